@@ -1,0 +1,63 @@
+// HTTP client over libcurl's multi interface: one per process, shared by
+// every call. Each request is bounded by its context alone (plus 30 s to
+// connect and 10 s for the TLS handshake); cancellation wakes it at once.
+// Redirects (at most 10), proxies from the environment and gzip are
+// handled here.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qp {
+
+// One request: the headers are the caller's own; the client adds only
+// Host, Content-Length, Accept-Encoding and what the protocol needs.
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with an exact Content-Length
+  size_t bodyLimit = 4 << 20;       // bytes of the inflated body kept; the rest is dropped
+};
+
+// A response that arrived. readErr is set when the body read failed after
+// the status came (the bytes read before it are in body).
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  Error readErr;
+};
+
+// Prepares libcurl for the process; call once before any thread starts.
+void httpGlobalInit();
+
+class HttpClient {
+ public:
+  // getenv supplies the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+  // and their lower-case forms), read per request.
+  explicit HttpClient(std::function<std::string(const std::string&)> getenv);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends req under ctx and reads the response body through its limit.
+  // Errors: an unparsable URL gives `parse "<url>": <cause>`; no response
+  // gives `<Method> "<url>": <cause>`, the cause being "context canceled",
+  // "context deadline exceeded", "stopped after 10 redirects" or the
+  // transport's own words.
+  Result<HttpResponse> send(Context& ctx, const HttpRequest& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qp

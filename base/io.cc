@@ -1,0 +1,39 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qp {
+
+Error errnoError(const std::string& what, int err) { return newError(what + ": " + std::strerror(err)); }
+
+Result<size_t> FdReader::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return errnoError("read", errno);
+  }
+}
+
+Error FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return nullptr;
+}
+
+Result<size_t> StringReader::read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+}  // namespace qp

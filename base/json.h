@@ -1,0 +1,64 @@
+// JSON codec with the program's exact rules.
+//
+// Encoding is our own: no library escapes <, >, & and U+2028/U+2029 the way
+// the service and the printed lines require, nor replaces invalid UTF-8
+// byte by byte with \ufffd.
+//
+// Decoding binds an object to a fixed set of fields (exact key match first,
+// else without regard to ASCII case; a later duplicate wins; unknown keys
+// skipped; null leaves a field empty; wrong types are errors).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qp {
+
+// Appends s as a JSON string (quotes included) to out.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Builds compact JSON text; inserts commas and colons itself.
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& integer(int64_t v);
+  JsonWriter& boolean(bool v);
+  JsonWriter& stringList(const std::vector<std::string>& items);
+  const std::string& str() const { return out_; }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  std::vector<bool> first_;  // per open object: no member written yet
+  bool afterKey_ = false;
+};
+
+// A value of a map body or printed map: a text or an integer.
+using JsonScalar = std::variant<std::string, int64_t>;
+
+// Encodes a map as one object, keys in ascending byte order.
+std::string encodeJsonMap(const std::map<std::string, JsonScalar>& m);
+
+// One field of a record being decoded: its JSON key and where the value goes.
+struct JsonField {
+  using Target = std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*>;
+  std::string_view key;
+  Target target;
+};
+
+// Decodes text, which must hold exactly one JSON value, into fields. The
+// value must be an object or null (null leaves every field as it is).
+// Errors: "unexpected end of JSON input" for empty or cut-off text, a
+// syntax error, or a type error naming the field.
+Error decodeJsonObject(std::string_view text, const std::vector<JsonField>& fields);
+
+}  // namespace qp
