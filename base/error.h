@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qp {
 
@@ -15,8 +16,8 @@ class ErrorBase {
   virtual ~ErrorBase() = default;
   // The text shown to the user: the whole chain, prefixes included.
   virtual std::string message() const = 0;
-  // The wrapped error, or null when this error wraps nothing.
-  virtual std::shared_ptr<const ErrorBase> cause() const { return nullptr; }
+  // The wrapped errors, in order; empty when this error wraps nothing.
+  virtual std::vector<std::shared_ptr<const ErrorBase>> causes() const { return {}; }
 };
 
 // A shared, immutable error value; empty means "no error".
@@ -46,16 +47,23 @@ Error newError(std::string message);
 // the cause stays reachable for errorIs and errorAs ("sign-in failed: %w").
 Error wrapError(std::string prefix, Error cause);
 
+// An error with its own whole message that wraps several causes at once.
+Error wrapErrors(std::string message, std::vector<Error> causes);
+
 // Reports whether err is target, or wraps it at any depth.
 bool errorIs(const Error& err, const Error& target);
 
-// Finds the first error of kind T in err's chain, or null.
+namespace detail {
+// The first error in err's tree (depth first, the error itself first) for
+// which pred holds, or null.
+const ErrorBase* findError(const ErrorBase* err, bool (*pred)(const ErrorBase*, const void*), const void* arg);
+}  // namespace detail
+
+// Finds the first error of kind T in err's tree, or null.
 template <class T>
 const T* errorAs(const Error& err) {
-  for (const ErrorBase* e = err.get(); e != nullptr; e = e->cause().get()) {
-    if (const auto* t = dynamic_cast<const T*>(e)) return t;
-  }
-  return nullptr;
+  auto isT = [](const ErrorBase* e, const void*) { return dynamic_cast<const T*>(e) != nullptr; };
+  return dynamic_cast<const T*>(detail::findError(err.get(), isT, nullptr));
 }
 
 // Makes an Error of kind T from its constructor arguments.

@@ -1,44 +1,22 @@
 // Process entry: ties SIGINT and SIGTERM to the root context, builds the
 // real outside world and runs one command.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/http.h"
 #include "base/io.h"
+#include "base/signals.h"
 #include "cli/commands.h"
 
 namespace qp {
 namespace {
-
-// SIGINT and SIGTERM, the signals that cancel the root context.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Starts the one watcher that takes the stop signals with sigwait and
-// cancels root. A second signal is taken and has no effect.
-void watchSignals(const ContextPtr& root) {
-  sigset_t set = stopSignals();
-  std::thread([root, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) root->cancel();
-    }
-  }).detach();
-}
 
 std::string realGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -73,14 +51,13 @@ Env defaultEnv() {
 }  // namespace qp
 
 int main(int argc, char** argv) {
-  // Blocked here, the stop signals stay blocked in every thread started
-  // later, so only the watcher's sigwait ever takes them.
-  sigset_t stop = qp::stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Blocked before any thread exists, the stop signals stay blocked in
+  // every thread, so only the watcher's sigwait ever takes them.
+  qp::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   qp::httpGlobalInit();
   qp::ContextPtr root = qp::Context::background();
-  qp::watchSignals(root);
+  qp::watchStopSignals(root);
   qp::Env env = qp::defaultEnv();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = qp::run(root, args, env);
