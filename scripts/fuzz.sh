@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Clang (ASan + UBSan) and runs each for
+# the given number of seconds (default 20) on its seed corpus. A crash
+# fails the script and leaves its input in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLPOST_FUZZ=ON -DQUILLPOST_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+mkdir -p build-fuzz/artifacts
+for target in fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escape; do
+  work="build-fuzz/corpus/$target"
+  mkdir -p "$work"
+  echo "fuzzing $target for ${seconds}s"
+  log="build-fuzz/$target.log"
+  if ! "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzzing $target found a failure; the input is in build-fuzz/artifacts/" >&2
+    exit 1
+  fi
+  grep -E "^stat::number_of_executed_runs" "$log" || true
+done
