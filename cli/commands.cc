@@ -1,8 +1,13 @@
 #include "cli/commands.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/version.h"
 
@@ -83,13 +88,219 @@ Result<API> newAPI(const Env&, bool) { return newError("not built yet"); }
 // ---------------------------------------------------------------------------
 // Asking and waiting: askAndPrint, waitForAnswer, printJSON.
 
-Error askAndPrint(const ContextPtr&, const Env&, const API&, const AskRequest&) { return newError("not built yet"); }
+namespace {
+
+// Time limit of the request that posts a question or a notification.
+constexpr Duration kPostLimit = std::chrono::seconds(30);
+// The longest wait a poll asks the service to hold the request for.
+constexpr int64_t kMaxPollWait = 25;
+// Added to the poll wait to give each poll request its time limit.
+constexpr Duration kPollSlack = std::chrono::seconds(15);
+// The first back-off pause, and where it returns after a successful poll.
+constexpr Duration kFirstBackoff = std::chrono::seconds(2);
+// The back-off doubles only while it is below this.
+constexpr Duration kBackoffDoubleBelow = std::chrono::seconds(10);
+// The least time from the start of one pending poll to the next.
+constexpr Duration kPollPacing = std::chrono::milliseconds(500);
+
+// Whether err is (or wraps) an apiError for a client mistake that another
+// poll cannot fix: 400 to 499, but not 408 or 429.
+bool permanentPollError(const Error& err) {
+  const apiError* api = errorAs<apiError>(err);
+  if (api == nullptr) return false;
+  return api->Status >= 400 && api->Status <= 499 && api->Status != 408 && api->Status != 429;
+}
+
+}  // namespace
+
+Duration minDuration(Duration a, Duration b) { return a < b ? a : b; }
+Duration maxDuration(Duration a, Duration b) { return a > b ? a : b; }
+
+Error printJSON(const Env& env, std::string_view json) {
+  std::string line(json);
+  line += '\n';
+  return env.stdOut->write(line);
+}
+
+Error askAndPrint(const ContextPtr& ctx, const Env& env, const API& api, const AskRequest& req) {
+  // The deadline counts from before the post: posting uses up the user's time.
+  std::optional<TimePoint> deadline;
+  if (req.TimeoutSeconds > 0) deadline = env.now() + std::chrono::seconds(req.TimeoutSeconds);
+
+  std::string id;
+  {
+    ScopedContext postCtx(Context::withTimeout(ctx, kPostLimit));
+    Result<std::string> asked = api.Ask(*postCtx, req);
+    if (!asked.ok()) return asked.err();
+    id = std::move(asked).value();
+  }
+
+  Result<Answer> answer = waitForAnswer(ctx, api, id, deadline, env);
+  if (!answer.ok()) return answer.err();
+  return printJSON(env, encodeAnswer(answer.value()));
+}
+
+Result<Answer> waitForAnswer(const ContextPtr& ctx, const API& api, const std::string& id,
+                             std::optional<TimePoint> deadline, const Env& env) {
+  Duration backoff = kFirstBackoff;
+  for (;;) {
+    int64_t wait = kMaxPollWait;
+    if (deadline) {
+      Duration remaining = *deadline - env.now();
+      if (remaining <= Duration::zero()) return errAnswerTimeout;
+      int64_t secs = (static_cast<int64_t>(remaining.count()) + 999999999) / 1000000000;
+      wait = std::min(secs, kMaxPollWait);
+    }
+    if (ctx->done()) return newError("interrupted");
+
+    TimePoint start = env.now();
+    PollResult polled;
+    {
+      ScopedContext pollCtx(Context::withTimeout(ctx, std::chrono::seconds(wait) + kPollSlack));
+      polled = api.PollAnswer(*pollCtx, id, wait);
+    }
+
+    if (polled.err) {
+      if (permanentPollError(polled.err)) return polled.err;
+      if (ctx->done()) return newError("interrupted");
+      Duration pause = backoff;
+      if (deadline) pause = minDuration(backoff, maxDuration(*deadline - env.now(), Duration::zero()));
+      env.sleep(*ctx, pause);
+      if (backoff < kBackoffDoubleBelow) backoff *= 2;
+      continue;
+    }
+
+    backoff = kFirstBackoff;
+    if (polled.outcome == pollOutcome::pollAnswered) return std::move(polled.answer);
+    if (polled.outcome == pollOutcome::pollExpired) return errAnswerTimeout;
+
+    Duration elapsed = env.now() - start;
+    if (elapsed < kPollPacing) env.sleep(*ctx, kPollPacing - elapsed);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // notify and ask.
 
-Error cmdNotify(const ContextPtr&, const std::vector<std::string>&, const Env&) { return newError("not built yet"); }
-Error cmdAsk(const ContextPtr&, const std::vector<std::string>&, const Env&) { return newError("not built yet"); }
+namespace {
+
+constexpr int64_t kMinTimeout = 5;
+constexpr int64_t kMaxTimeout = 86400;
+
+// The positional words joined with single spaces and trimmed.
+std::string joinWords(const std::vector<std::string>& words) {
+  return std::string(trimSpace(joinStrings(words, " ")));
+}
+
+}  // namespace
+
+std::string orDefault(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
+
+void addSenderFlags(FlagSet& fs, sender& s) {
+  fs.stringVar(&s.tool, "tool", "who is notifying, e.g. \"Claude Code\" or \"Junie\" (or $QUILLPOST_TOOL)");
+  fs.stringVar(&s.topic, "topic", "what it is about, e.g. the project name (or $QUILLPOST_TOPIC)");
+}
+
+Result<std::pair<std::string, std::string>> sender::resolve(const Env& env) const {
+  std::string envTool = env.getenv("QUILLPOST_TOOL");
+  std::string envTopic = env.getenv("QUILLPOST_TOPIC");
+  std::string finalTool(trimSpace(orDefault(trimSpace(tool), envTool)));
+  std::string finalTopic(trimSpace(orDefault(trimSpace(topic), envTopic)));
+  if (finalTool.empty()) {
+    return usagef("--tool is required: say which tool is notifying, e.g. --tool \"Claude Code\" (or set %s)",
+                  {"QUILLPOST_TOOL"});
+  }
+  if (finalTopic.empty()) {
+    return usagef("--topic is required: say what this is about, e.g. --topic \"my-project\" (or set %s)",
+                  {"QUILLPOST_TOPIC"});
+  }
+  return std::make_pair(finalTool, finalTopic);
+}
+
+Error checkTimeout(int64_t timeout) {
+  if (timeout == 0 || (timeout >= kMinTimeout && timeout <= kMaxTimeout)) return nullptr;
+  return usagef("--timeout must be between %d and %d seconds (omit it to wait without limit)",
+                {kMinTimeout, kMaxTimeout});
+}
+
+Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
+  FlagSet fs("notify");
+  sender who;
+  addSenderFlags(fs, who);
+  bool reply = false;
+  int64_t timeout = 0;
+  fs.boolVar(&reply, "reply", "let the user answer with free text and wait for that answer");
+  fs.int64Var(&timeout, "timeout", "with --reply: seconds to wait for the answer (default: no limit)");
+
+  Result<std::vector<std::string>> words = parseArgs(fs, args, {"reply"});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  std::string summary = joinWords(words.value());
+  if (summary.empty()) {
+    return usagef("notify needs a summary: quillpost notify \"<summary>\" --tool \"<tool>\" --topic \"<topic>\"");
+  }
+  auto resolved = who.resolve(env);
+  if (!resolved.ok()) return resolved.err();
+  const auto& [tool, topic] = resolved.value();
+  if (Error err = checkTimeout(timeout)) return err;
+  if (timeout != 0 && !reply) return usagef("--timeout only applies together with --reply");
+
+  Result<API> api = newAPI(env, true);
+  if (!api.ok()) return api.err();
+
+  if (reply) {
+    AskRequest req;
+    req.Prompt = summary;
+    req.TimeoutSeconds = timeout;
+    req.Tool = tool;
+    req.Topic = topic;
+    return askAndPrint(ctx, env, api.value(), req);
+  }
+
+  ScopedContext notifyCtx(Context::withTimeout(ctx, kPostLimit));
+  Result<NotifyResult> sent = api.value().Notify(*notifyCtx, summary, tool, topic);
+  if (!sent.ok()) return sent.err();
+  return printJSON(env, encodeJsonMap({{"delivered", sent.value().delivered}, {"id", sent.value().id}}));
+}
+
+Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
+  FlagSet fs("ask");
+  sender who;
+  addSenderFlags(fs, who);
+  std::string options;
+  stringList option;
+  bool multiple = false;
+  int64_t timeout = 0;
+  fs.stringVar(&options, "options", "comma separated answer options");
+  fs.listVar(&option, "option", "one answer option (repeatable, may contain commas)");
+  fs.boolVar(&multiple, "multiple", "allow selecting several options");
+  fs.int64Var(&timeout, "timeout", "seconds to wait for the answer (default: no limit)");
+
+  Result<std::vector<std::string>> words = parseArgs(fs, args, {"multiple"});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  std::string question = joinWords(words.value());
+  if (question.empty()) {
+    return usagef(
+        "ask needs a question: quillpost ask \"<question>\" --tool \"<tool>\" --topic \"<topic>\" [--options a,b,c]");
+  }
+  auto resolved = who.resolve(env);
+  if (!resolved.ok()) return resolved.err();
+  const auto& [tool, topic] = resolved.value();
+  if (Error err = checkTimeout(timeout)) return err;
+  std::vector<std::string> choices = splitOptions(options, option.items);
+  if (multiple && choices.empty()) return usagef("--multiple needs --options");
+
+  Result<API> api = newAPI(env, true);
+  if (!api.ok()) return api.err();
+
+  AskRequest req;
+  req.Prompt = question;
+  req.Options = std::move(choices);
+  req.AllowMultiple = multiple;
+  req.TimeoutSeconds = timeout;
+  req.Tool = tool;
+  req.Topic = topic;
+  return askAndPrint(ctx, env, api.value(), req);
+}
 
 // ---------------------------------------------------------------------------
 // login.
