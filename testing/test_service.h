@@ -16,7 +16,8 @@ namespace qp::testing {
 // One request as the service saw it.
 struct RecordedRequest {
   std::string method;
-  std::string path;   // raw path as sent, escapes kept (e.g. /questions/a%2Fb/answer)
+  std::string path;   // raw path as sent, escapes kept (e.g. /questions/a%2Fb/answer);
+                      // a request through a proxy has the absolute form (http://host:port/x)
   std::string query;  // raw query string without "?" (empty when none)
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
