@@ -82,8 +82,30 @@ int report(const Error& err, const Env& env) {
 // ---------------------------------------------------------------------------
 // Settings glue: loadConfigFile, newAPI.
 
-Result<Settings> loadConfigFile(const Env&) { return newError("not built yet"); }
-Result<API> newAPI(const Env&, bool) { return newError("not built yet"); }
+Result<Settings> loadConfigFile(const Env& env) {
+  // The same reading with the two override variables hidden; every other
+  // variable (the file's location among them) is looked up as usual.
+  Env fileEnv = env;
+  fileEnv.getenv = [inner = env.getenv](const std::string& name) {
+    if (name == "QUILLPOST_API_URL" || name == "QUILLPOST_TOKEN") return std::string();
+    return inner(name);
+  };
+  Result<Settings> s = loadConfig(fileEnv);
+  if (!s.ok()) return s.err();
+  if (s.value().baseURL == defaultAPIURL) s.value().baseURL.clear();
+  return s;
+}
+
+Result<API> newAPI(const Env& env, bool requireToken) {
+  Result<Settings> s = loadConfig(env);
+  if (!s.ok()) return s.err();
+  if (requireToken && s.value().token.empty()) return errNotConfigured;
+  API api;
+  api.BaseURL = s.value().baseURL;
+  api.Token = s.value().token;
+  api.HTTP = env.httpClient;
+  return api;
+}
 
 // ---------------------------------------------------------------------------
 // Asking and waiting: askAndPrint, waitForAnswer, printJSON.
@@ -433,6 +455,40 @@ Error cmdLogin(const ContextPtr& ctx, const std::vector<std::string>& args, cons
 // ---------------------------------------------------------------------------
 // configure.
 
-Error cmdConfigure(const std::vector<std::string>&, const Env&) { return newError("not built yet"); }
+std::string maskToken(std::string_view token) {
+  if (token.empty()) return "(not set)";
+  if (token.size() <= 12) return "****";
+  return std::string(token.substr(0, 12)) + "\xE2\x80\xA6";  // U+2026
+}
+
+Error cmdConfigure(const std::vector<std::string>& args, const Env& env) {
+  FlagSet fs("configure");
+  std::string apiURL;
+  std::string token;
+  fs.stringVar(&apiURL, "api-url", "API base URL");
+  fs.stringVar(&token, "token", "API token (create one in the app or on the web)");
+  Result<std::vector<std::string>> positional = parseArgs(fs, args, {});
+  if (!positional.ok()) return usagef("%v", {positional.err()});
+  if (!positional.value().empty()) return usagef("configure takes no positional arguments");
+
+  Result<Settings> file = loadConfigFile(env);
+  if (!file.ok()) return file.err();
+
+  if (apiURL.empty() && token.empty()) {
+    Result<std::string> path = configPath(env);
+    (void)env.stdOut->write(formatf("config file: %s\napi_url: %s\ntoken: %s\n",
+                                    {path.ok() ? path.value() : std::string(),
+                                     orDefault(file.value().baseURL, std::string(defaultAPIURL) + " (default)"),
+                                     maskToken(file.value().token)}));
+    return nullptr;
+  }
+
+  std::string newURL = apiURL.empty() ? file.value().baseURL : trimURL(apiURL);
+  std::string newToken = token.empty() ? file.value().token : std::string(trimSpace(token));
+  Result<std::string> saved = saveConfig(env, newURL, newToken);
+  if (!saved.ok()) return saved.err();
+  (void)env.stdErr->write(formatf("saved %s\n", {saved.value()}));
+  return nullptr;
+}
 
 }  // namespace qp
