@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "testing/fake_env.h"
 
 namespace qp {
@@ -333,6 +334,85 @@ TEST(LoadConfig, EndlessFileStopsAtFirstLongLine) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.value().baseURL, defaultAPIURL);
   EXPECT_EQ(s.value().token, "");
+}
+
+TEST(LoadConfigFile, FileOnlyView) {
+  TempDir dir;
+  const std::string file = dir / "config";
+  const std::string def = defaultAPIURL;
+  struct Case {
+    const char* name;
+    std::string fileText;
+    std::string baseURL;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"no api_url line", "token=ft\n", "", "ft"},
+      {"empty api_url", "api_url=\n", "", ""},
+      {"default URL", "api_url=" + def + "\n", "", ""},
+      {"default URL with trailing slash", "api_url=" + def + "/\n", "", ""},
+      {"own URL, slashes removed", "api_url=https://f.example//\ntoken=ft\n", "https://f.example", "ft"},
+      {"only slashes", "api_url=/\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    FakeEnv fe;
+    fe.setVar("XDG_CONFIG_HOME", "/nonexistent");  // passed on, but QUILLPOST_CONFIG wins
+    fe.setVar("QUILLPOST_CONFIG", file);
+    fe.setVar("QUILLPOST_API_URL", "https://env.example");
+    fe.setVar("QUILLPOST_TOKEN", "et");
+    writeFile(file, c.fileText);
+    auto s = loadConfigFile(fe.env());
+    ASSERT_TRUE(s.ok()) << c.name;
+    EXPECT_EQ(s.value().baseURL, c.baseURL) << c.name;
+    EXPECT_EQ(s.value().token, c.token) << c.name;
+    // The settings in force still see the environment.
+    auto inForce = loadConfig(fe.env());
+    ASSERT_TRUE(inForce.ok());
+    EXPECT_EQ(inForce.value().baseURL, "https://env.example");
+    EXPECT_EQ(inForce.value().token, "et");
+  }
+  FakeEnv fe;
+  fe.setVar("QUILLPOST_CONFIG", dir.path());
+  auto s = loadConfigFile(fe.env());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(NewAPI, FromSettingsInForce) {
+  TempDir dir;
+  {
+    FakeEnv fe;
+    fe.setVar("HOME", dir.path());
+    auto api = newAPI(fe.env(), true);
+    ASSERT_FALSE(api.ok());
+    EXPECT_TRUE(api.err() == errNotConfigured);
+    api = newAPI(fe.env(), false);
+    ASSERT_TRUE(api.ok());
+    EXPECT_EQ(api.value().BaseURL, defaultAPIURL);
+    EXPECT_EQ(api.value().Token, "");
+    EXPECT_EQ(api.value().HTTP, fe.env().httpClient);
+  }
+  {
+    writeFile(dir / "config", "api_url=https://f.example/\ntoken=ft\n");
+    FakeEnv fe;
+    fe.setVar("QUILLPOST_CONFIG", dir / "config");
+    auto api = newAPI(fe.env(), true);
+    ASSERT_TRUE(api.ok());
+    EXPECT_EQ(api.value().BaseURL, "https://f.example");
+    EXPECT_EQ(api.value().Token, "ft");
+    fe.setVar("QUILLPOST_TOKEN", " ");  // blanks count as a token
+    api = newAPI(fe.env(), true);
+    ASSERT_TRUE(api.ok());
+    EXPECT_EQ(api.value().Token, " ");
+  }
+  {
+    FakeEnv fe;
+    fe.setVar("QUILLPOST_CONFIG", dir.path());
+    fe.setVar("QUILLPOST_TOKEN", "et");
+    auto api = newAPI(fe.env(), true);
+    ASSERT_FALSE(api.ok());
+    EXPECT_EQ(api.err().message(), "read " + dir.path() + ": is a directory");
+  }
 }
 
 TEST(FormatConfig, Template) {
