@@ -1,11 +1,618 @@
+// The HTTP client: libcurl does the protocol work (connections, TLS,
+// HTTP/2, gzip), this file does the policy: redirects, proxies from the
+// environment, the body limit, cancellation and the error texts.
+//
+// Each call runs on the caller's thread and drives a libcurl multi handle
+// with curl_multi_poll; a waker on the context interrupts the poll at once
+// when the context is cancelled, and the poll timeout follows the
+// context's deadline. Multi handles (each with one reusable easy handle
+// and its own connection cache) are kept in a small pool: a call takes one,
+// uses it alone, and gives it back, so successive calls reuse the idle
+// connections of the one before, and concurrent calls never share a
+// handle.
 #include "base/http.h"
 
-namespace qp {
+#include <arpa/inet.h>
+#include <curl/curl.h>
 
-struct HttpClient::Impl {};
-void httpGlobalInit() {}
-HttpClient::HttpClient(std::function<std::string(const std::string&)>) : impl_(std::make_unique<Impl>()) {}
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace qp {
+namespace {
+
+// Requests sent for one call, counting the first: the tenth redirect in a
+// row ends the call.
+constexpr int kMaxRequests = 10;
+constexpr long kConnectTimeoutMs = 30000;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+// Bytes of a redirect response's body read (and dropped) so that its
+// connection can be reused; a longer body is cut and its connection closed.
+constexpr size_t kRedirectBodySlurp = 2048;
+// Idle multi handles kept for later calls.
+constexpr size_t kMaxIdleSlots = 4;
+
+std::string toLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "POST" -> "Post": the operation word of error texts.
+std::string methodWord(const std::string& method) {
+  std::string m = method.empty() ? "GET" : method;
+  std::string out = toLower(m);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The scheme at the front of a URL (letter, then letters, digits, "+",
+// "-" or ".", then ":"), lower-cased; empty when there is none.
+std::string schemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  for (size_t i = 1; i < colon; i++) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return toLower(url.substr(0, colon));
+}
+
+// A header name must be an RFC 9110 token; a value must not hold CR, LF
+// or NUL (it would end the header early).
+bool validHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  static const std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// Owns a CURLU.
+class UrlHandle {
+ public:
+  UrlHandle() : u_(curl_url()) {}
+  explicit UrlHandle(CURLU* u) : u_(u) {}
+  ~UrlHandle() {
+    if (u_ != nullptr) curl_url_cleanup(u_);
+  }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  CURLU* get() const { return u_; }
+
+  // One part of the URL, or "" when it has none.
+  std::string part(CURLUPart what, unsigned flags = 0) const {
+    char* s = nullptr;
+    if (curl_url_get(u_, what, &s, flags) != CURLUE_OK || s == nullptr) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+
+ private:
+  CURLU* u_;
+};
+
+// A URL that can be sent: its text, parsed form, scheme, host and port.
+struct Target {
+  std::string text;  // as shown in error texts
+  std::unique_ptr<UrlHandle> url;
+  std::string scheme;
+  std::string host;  // lower case, IPv6 without brackets
+  int port = 0;
+};
+
+// Fills in scheme, host and port from t.url; the scheme must be http or
+// https, or the cause is "unsupported protocol scheme".
+std::string finishTarget(Target& t) {
+  t.scheme = toLower(t.url->part(CURLUPART_SCHEME));
+  if (t.scheme != "http" && t.scheme != "https") return "unsupported protocol scheme " + quote(t.scheme);
+  t.host = toLower(t.url->part(CURLUPART_HOST));
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = std::atoi(t.url->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  return "";
+}
+
+// Reports whether the host is an IP address literal; ip receives its bytes.
+bool parseIP(const std::string& host, unsigned char ip[16], int& family) {
+  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// Reports whether NO_PROXY excludes host:port from proxying. The list is
+// comma-separated, case-insensitive, blanks around entries ignored:
+//   "*"                 every host;
+//   "example.com"       that host and its subdomains (a leading "." or
+//                       "*." is allowed and means the same);
+//   "10.1.2.3", "::1"   that address; "10.0.0.0/8" every address in it;
+// any host or address entry may end in ":port" ("[::1]:8080" for IPv6) to
+// match that port only. Loopback addresses get no exception of their own:
+// list them to bypass the proxy for them.
+bool noProxyMatches(const std::string& noProxy, const std::string& host, int port) {
+  unsigned char hostIP[16];
+  int hostFamily = 0;
+  bool hostIsIP = parseIP(host, hostIP, hostFamily);
+  for (std::string entry : splitString(noProxy, ',')) {
+    entry = toLower(std::string(trimSpace(entry)));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      unsigned char net[16];
+      int family = 0;
+      if (!hostIsIP || !parseIP(entry.substr(0, slash), net, family) || family != hostFamily) continue;
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      int maxBits = family == AF_INET ? 32 : 128;
+      if (bits < 0 || bits > maxBits) continue;
+      bool in = true;
+      for (int i = 0; i < bits && in; i++) {
+        int mask = 0x80 >> (i % 8);
+        in = (net[i / 8] & mask) == (hostIP[i / 8] & mask);
+      }
+      if (in) return true;
+      continue;
+    }
+    std::string name = entry;
+    int entryPort = 0;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      name = entry.substr(1, close - 1);
+      if (entry.size() > close + 2 && entry[close + 1] == ':') entryPort = std::atoi(entry.c_str() + close + 2);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      size_t colon = entry.find(':');
+      name = entry.substr(0, colon);
+      entryPort = std::atoi(entry.c_str() + colon + 1);
+    }
+    if (entryPort != 0 && entryPort != port) continue;
+    if (name.rfind("*.", 0) == 0) name.erase(0, 2);
+    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    if (name.empty()) continue;
+    if (hostIsIP) {
+      unsigned char ip[16];
+      int family = 0;
+      if (parseIP(name, ip, family) && family == hostFamily &&
+          std::memcmp(ip, hostIP, family == AF_INET ? 4 : 16) == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (host == name || (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+                         host[host.size() - name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reports whether sub is the host parent or one of its subdomains.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  // An IPv6 literal has no subdomains.
+  if (sub.find(':') != std::string::npos) return false;
+  return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// Trims trailing white space (libcurl's messages may end in a newline).
+std::string trimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// Frees a curl_slist.
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slistAppend(Slist& list, const std::string& line) {
+  curl_slist* n = curl_slist_append(list.get(), line.c_str());
+  if (n != nullptr) {
+    list.release();
+    list.reset(n);
+  }
+}
+
+// What the callbacks learn about the response of one request.
+struct Exchange {
+  CURL* easy = nullptr;
+  bool headersDone = false;  // a final (non-1xx) status and its headers arrived
+  long status = 0;
+  std::string location;      // the first Location header of the final response
+  bool redirect = false;     // the response is a redirect that will be followed
+  std::string* body = nullptr;
+  size_t limit = 0;
+  bool limitHit = false;     // the body went past the limit; the transfer was cut
+  size_t discarded = 0;      // redirect body bytes dropped
+};
+
+bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (x->headersDone) return len;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    x->location.clear();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      x->headersDone = true;
+      x->status = code;
+      x->redirect = isRedirectStatus(code) && !x->location.empty();
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && x->location.empty() && equalFold(line.substr(0, colon), "location")) {
+    x->location = std::string(trimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  size_t len = size * n;
+  if (x->redirect) {
+    x->discarded += len;
+    return x->discarded > kRedirectBodySlurp ? 0 : len;
+  }
+  size_t room = x->limit - x->body->size();
+  if (len > room) {
+    // Keep what fits and end the transfer: the rest is dropped unread.
+    x->body->append(data, room);
+    x->limitHit = true;
+    return 0;
+  }
+  x->body->append(data, len);
+  return len;
+}
+
+// A multi handle with the easy handle that runs on it; one call at a time.
+// Shared with the context waker, so that a late wake-up never touches a
+// freed handle.
+struct HttpSlot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  HttpSlot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~HttpSlot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  HttpSlot(const HttpSlot&) = delete;
+  HttpSlot& operator=(const HttpSlot&) = delete;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::function<std::string(const std::string&)> getenv;
+  std::mutex mu;
+  std::vector<std::shared_ptr<HttpSlot>> idle;
+
+  std::shared_ptr<HttpSlot> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_shared<HttpSlot>();
+    if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+    return s;
+  }
+
+  void release(std::shared_ptr<HttpSlot> s) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+  }
+
+  // The first non-empty value among the names.
+  std::string firstVar(std::initializer_list<const char*> names) const {
+    for (const char* n : names) {
+      std::string v = getenv(n);
+      if (!v.empty()) return v;
+    }
+    return "";
+  }
+
+  // The proxy URL for a request to t, or "" for a direct connection.
+  std::string proxyFor(const Target& t) const {
+    std::string proxy =
+        t.scheme == "https" ? firstVar({"HTTPS_PROXY", "https_proxy"}) : firstVar({"HTTP_PROXY", "http_proxy"});
+    if (proxy.empty()) return "";
+    if (noProxyMatches(firstVar({"NO_PROXY", "no_proxy"}), t.host, t.port)) return "";
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    return proxy;
+  }
+};
+
+namespace {
+
+// How one request on the easy handle ended.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  Error ctxErr;          // the context ended first; the transfer was stopped
+  bool handshakeTimeout = false;
+};
+
+// Runs the configured easy handle on the slot's multi handle until the
+// transfer ends, the context ends, or the TLS handshake takes too long.
+Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
+  Outcome out;
+  if (Error err = ctx.err()) {
+    out.ctxErr = err;
+    return out;
+  }
+  curl_multi_add_handle(slot.multi, slot.easy);
+  TimePoint start = Clock::now();
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) {
+      out.code = CURLE_FAILED_INIT;
+      std::snprintf(slot.errbuf, sizeof slot.errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) {
+        done = true;
+        out.code = msg->data.result;
+      }
+    }
+    if (done) break;
+    if (Error err = ctx.err()) {
+      out.ctxErr = err;
+      break;
+    }
+
+    TimePoint now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    if (auto dl = ctx.deadline()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*dl - now));
+    }
+    // The handshake runs from the end of the TCP connect until the TLS
+    // session is up; a reused connection reports both times as set.
+    if (tls && !x.headersDone) {
+      curl_off_t connectUs = 0, appConnectUs = 0;
+      curl_easy_getinfo(slot.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+      curl_easy_getinfo(slot.easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs);
+      if (connectUs > 0 && appConnectUs == 0) {
+        TimePoint limit = start + std::chrono::microseconds(connectUs) + kTlsHandshakeTimeout;
+        if (now >= limit) {
+          out.handshakeTimeout = true;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+      }
+    }
+    wait = std::max(wait, std::chrono::milliseconds(0));
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (Error err = ctx.err()) {
+      out.ctxErr = err;
+      break;
+    }
+  }
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return out;
+}
+
+}  // namespace
+
+void httpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient(std::function<std::string(const std::string&)> getenv) : impl_(std::make_unique<Impl>()) {
+  httpGlobalInit();
+  impl_->getenv = std::move(getenv);
+}
+
 HttpClient::~HttpClient() = default;
-Result<HttpResponse> HttpClient::send(Context&, const HttpRequest&) { return newError("not built yet"); }
+
+Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
+  const std::string op = methodWord(req.method);
+  auto fail = [&op](const std::string& url, Error cause) { return wrapError(op + " " + quote(url) + ": ", cause); };
+
+  Target target;
+  target.text = req.url;
+  if (schemeOf(req.url).empty()) return fail(req.url, newError("unsupported protocol scheme \"\""));
+  target.url = std::make_unique<UrlHandle>();
+  if (target.url->get() == nullptr) return fail(req.url, newError("out of memory"));
+  if (CURLUcode uc = curl_url_set(target.url->get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return newError("parse " + quote(req.url) + ": " + curl_url_strerror(uc));
+  }
+  if (std::string cause = finishTarget(target); !cause.empty()) return fail(req.url, newError(cause));
+  for (const auto& [name, value] : req.headers) {
+    if (!validHeaderName(name)) return fail(req.url, newError("invalid header field name " + quote(name)));
+    if (!validHeaderValue(value)) return fail(req.url, newError("invalid header field value for " + quote(name)));
+  }
+
+  std::shared_ptr<HttpSlot> slot = impl_->acquire();
+  if (!slot) return fail(req.url, newError("cannot set up libcurl"));
+  struct Release {
+    Impl* impl;
+    std::shared_ptr<HttpSlot>& slot;
+    ~Release() {
+      curl_easy_reset(slot->easy);  // drops the pointers into this call's frame
+      impl->release(std::move(slot));
+    }
+  } release{impl_.get(), slot};
+  // Wakes the poll at once when the context is cancelled. Declared after
+  // release, so it is removed before the slot goes back to the pool.
+  WakerRegistration waker = ctx.addWaker([s = slot] { curl_multi_wakeup(s->multi); });
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::optional<std::string> body = req.body;
+  std::vector<std::pair<std::string, std::string>> headers = req.headers;
+  const std::string firstHost = target.host;
+  bool authDropped = false;
+
+  for (int sent = 1;; sent++) {
+    CURL* e = slot->easy;
+    curl_easy_reset(e);
+    slot->errbuf[0] = '\0';
+    HttpResponse resp;
+    Exchange x;
+    x.easy = e;
+    x.body = &resp.body;
+    x.limit = req.bodyLimit;
+
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errbuf);
+    curl_easy_setopt(e, CURLOPT_CURLU, target.url->get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+
+    std::string proxy = impl_->proxyFor(target);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+
+    std::string caFile = impl_->getenv("SSL_CERT_FILE");
+    std::string caDir = impl_->getenv("SSL_CERT_DIR");
+    if (!caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
+    }
+    if (!caDir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir.c_str());
+    }
+
+    if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // The caller's headers exactly; "Name;" sends an empty value, and
+    // "Name:" keeps libcurl from adding a header of its own.
+    Slist headerList;
+    auto has = [&headers](const char* name) {
+      return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
+    };
+    for (const auto& [name, value] : headers) slistAppend(headerList, value.empty() ? name + ";" : name + ": " + value);
+    if (!has("Accept")) slistAppend(headerList, "Accept:");
+    if (!has("Content-Type")) slistAppend(headerList, "Content-Type:");
+    if (!has("Expect")) slistAppend(headerList, "Expect:");
+    if (!has("Proxy-Connection")) slistAppend(headerList, "Proxy-Connection:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+    Slist proxyHeaders;
+    slistAppend(proxyHeaders, "Proxy-Connection:");
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders.get());
+
+    Outcome out = drive(*slot, ctx, x, target.scheme == "https");
+
+    if (!x.headersDone) {
+      if (out.ctxErr) return fail(target.text, out.ctxErr);
+      if (out.handshakeTimeout) return fail(target.text, newError("TLS handshake timeout"));
+      std::string words = trimRight(slot->errbuf);
+      if (words.empty()) words = curl_easy_strerror(out.code);
+      return fail(target.text, newError(words));
+    }
+
+    if (!x.redirect) {
+      resp.status = x.status;
+      if (out.ctxErr && !x.limitHit) {
+        resp.readErr = out.ctxErr;
+      } else if (out.code != CURLE_OK && !x.limitHit) {
+        std::string words = trimRight(slot->errbuf);
+        if (words.empty()) words = curl_easy_strerror(out.code);
+        resp.readErr = newError(words);
+      }
+      return resp;
+    }
+
+    // A redirect: the body read above is dropped, whatever happened to it.
+    // The tenth one in a row ends the call, named by its Location as given.
+    if (sent >= kMaxRequests) return fail(x.location, newError("stopped after 10 redirects"));
+    Target next;
+    CURLU* dup = curl_url_dup(target.url->get());
+    if (dup == nullptr) return fail(target.text, newError("out of memory"));
+    next.url = std::make_unique<UrlHandle>(dup);
+    if (CURLUcode uc = curl_url_set(dup, CURLUPART_URL, x.location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return fail(target.text,
+                  newError("failed to parse Location header " + quote(x.location) + ": " + curl_url_strerror(uc)));
+    }
+    next.text = next.url->part(CURLUPART_URL);
+    if (std::string cause = finishTarget(next); !cause.empty()) return fail(next.text, newError(cause));
+
+    // After 301, 302 and 303 anything but GET and HEAD is repeated as a
+    // GET without a body (nor its Content-Type); 307 and 308 keep both.
+    if ((x.status == 301 || x.status == 302 || x.status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.reset();
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const auto& h) { return equalFold(h.first, "Content-Type"); }),
+                    headers.end());
+    }
+    // Credentials go only to the first host and its subdomains, never
+    // from https to http, and once dropped they stay dropped.
+    if (!authDropped && (!isDomainOrSubdomain(next.host, firstHost) ||
+                         (target.scheme == "https" && next.scheme == "http"))) {
+      authDropped = true;
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const auto& h) { return equalFold(h.first, "Authorization"); }),
+                    headers.end());
+    }
+    target = std::move(next);
+  }
+}
 
 }  // namespace qp
