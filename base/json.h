@@ -6,7 +6,11 @@
 //
 // Decoding binds an object to a fixed set of fields (exact key match first,
 // else without regard to ASCII case; a later duplicate wins; unknown keys
-// skipped; null leaves a field empty; wrong types are errors).
+// skipped; null leaves a field empty; wrong types are errors). It is a
+// hand-written single pass, not a library parser: the JSON library at hand
+// rejects invalid UTF-8 and lone surrogate escapes, which we turn into
+// U+FFFD. Unknown values are skipped without recursion, so deeply nested
+// input cannot exhaust the stack.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +60,12 @@ struct JsonField {
 };
 
 // Decodes text, which must hold exactly one JSON value, into fields. The
-// value must be an object or null (null leaves every field as it is).
+// value must be an object or null (null leaves every field as it is); a
+// null member leaves a scalar field as it is and clears a list.
 // Errors: "unexpected end of JSON input" for empty or cut-off text, a
-// syntax error, or a type error naming the field.
+// syntax error ("invalid character 'x' after top-level value"), or else
+// the first type error, naming the field ("cannot unmarshal number into
+// field \"text\" of type string").
 Error decodeJsonObject(std::string_view text, const std::vector<JsonField>& fields);
 
 }  // namespace qp
