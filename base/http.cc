@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -248,6 +250,7 @@ struct Exchange {
   size_t limit = 0;
   bool limitHit = false;     // the body went past the limit; the transfer was cut
   size_t discarded = 0;      // redirect body bytes dropped
+  bool connected = false;    // the connection (TLS included) is up; the request goes out
 };
 
 bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -296,6 +299,11 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+int onConnected(void* userp, char*, char*, int, int) {
+  static_cast<Exchange*>(userp)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 // A multi handle with the easy handle that runs on it; one call at a time.
 // Shared with the context waker, so that a late wake-up never touches a
 // freed handle.
@@ -303,6 +311,9 @@ struct HttpSlot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The sockets opened for the current request and not yet closed: the
+  // first one found connected starts the TLS handshake clock.
+  std::vector<curl_socket_t> newSockets;
 
   HttpSlot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~HttpSlot() {
@@ -312,6 +323,30 @@ struct HttpSlot {
   HttpSlot(const HttpSlot&) = delete;
   HttpSlot& operator=(const HttpSlot&) = delete;
 };
+
+// Socket callbacks: libcurl keeps them with the connection, which may
+// outlive the call, so they point at the slot, which owns the connections.
+curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<HttpSlot*>(userp)->newSockets.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* userp, curl_socket_t fd) {
+  auto& v = static_cast<HttpSlot*>(userp)->newSockets;
+  v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+  return ::close(fd);
+}
+
+// Reports whether one of the sockets has finished its TCP connect.
+bool anyConnected(const std::vector<curl_socket_t>& fds) {
+  for (curl_socket_t fd : fds) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -376,8 +411,9 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
     out.ctxErr = err;
     return out;
   }
+  slot.newSockets.clear();
   curl_multi_add_handle(slot.multi, slot.easy);
-  TimePoint start = Clock::now();
+  std::optional<TimePoint> handshakeStart;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);
@@ -405,14 +441,14 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
     if (auto dl = ctx.deadline()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*dl - now));
     }
-    // The handshake runs from the end of the TCP connect until the TLS
-    // session is up; a reused connection reports both times as set.
-    if (tls && !x.headersDone) {
-      curl_off_t connectUs = 0, appConnectUs = 0;
-      curl_easy_getinfo(slot.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
-      curl_easy_getinfo(slot.easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs);
-      if (connectUs > 0 && appConnectUs == 0) {
-        TimePoint limit = start + std::chrono::microseconds(connectUs) + kTlsHandshakeTimeout;
+    // The handshake bound runs from the moment a new socket is seen
+    // connected until libcurl is ready to send the request (a proxy's
+    // CONNECT exchange, when there is one, falls inside it). A reused
+    // connection opens no socket and has no handshake.
+    if (tls && !x.connected && !x.headersDone) {
+      if (!handshakeStart && anyConnected(slot.newSockets)) handshakeStart = now;
+      if (handshakeStart) {
+        TimePoint limit = *handshakeStart + kTlsHandshakeTimeout;
         if (now >= limit) {
           out.handshakeTimeout = true;
           break;
@@ -508,6 +544,12 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot.get());
 
     std::string proxy = impl_->proxyFor(target);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

@@ -82,7 +82,7 @@ const char* reasonPhrase(int status) {
 // gzip-compresses s in one go; throws on a zlib failure (tests only).
 std::string gzipCompress(const std::string& s) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, s.size()) + 32, '\0');

@@ -1,0 +1,492 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "testing/test_service.h"
+
+namespace qp {
+namespace {
+
+using qp::testing::RecordedRequest;
+using qp::testing::Reply;
+using qp::testing::TestService;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest()
+      : client_([this](const std::string& name) {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = vars_.find(name);
+          return it == vars_.end() ? std::string() : it->second;
+        }) {}
+
+  void setVar(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    vars_[name] = value;
+  }
+
+  Result<HttpResponse> send(const std::string& method, const std::string& url, Headers headers = {},
+                            std::optional<std::string> body = std::nullopt) {
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    return client_.send(*ctx_, req);
+  }
+
+  // The request's headers as sorted (lower-case name, value) pairs.
+  static Headers sortedHeaders(const RecordedRequest& r) {
+    Headers out;
+    for (const auto& [k, v] : r.headers) {
+      std::string name = k;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      out.emplace_back(name, v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> vars_;
+  HttpClient client_;
+  ContextPtr ctx_ = Context::background();
+};
+
+Reply ok(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply withStatus(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
+TEST_F(HttpTest, SendsExactlyTheCallersHeaders) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return ok("{}"); });
+  const std::string host = "127.0.0.1:" + std::to_string(svc.port());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+    Headers want;  // sorted, lower-case names
+  };
+  const std::vector<Case> cases = {
+      {"post with every header",
+       "POST",
+       R"({"a":"b"})",
+       {{"Accept", "application/json"},
+        {"User-Agent", "quillpost-cli/1.2.3"},
+        {"Content-Type", "application/json"},
+        {"Authorization", "Bearer tok"}},
+       {{"accept", "application/json"},
+        {"accept-encoding", "gzip"},
+        {"authorization", "Bearer tok"},
+        {"content-length", "9"},
+        {"content-type", "application/json"},
+        {"host", host},
+        {"user-agent", "quillpost-cli/1.2.3"}}},
+      {"token creation: no user agent, no accept",
+       "POST",
+       "{}",
+       {{"Content-Type", "application/json"}, {"Token", "abc"}},
+       {{"accept-encoding", "gzip"},
+        {"content-length", "2"},
+        {"content-type", "application/json"},
+        {"host", host},
+        {"token", "abc"}}},
+      {"large body: exact length, no Expect",
+       "POST",
+       std::string(2 << 20, 'x'),
+       {{"Content-Type", "application/json"}},
+       {{"accept-encoding", "gzip"}, {"content-length", "2097152"}, {"content-type", "application/json"}, {"host", host}}},
+      {"get without headers", "GET", std::nullopt, {}, {{"accept-encoding", "gzip"}, {"host", host}}},
+      {"post without body", "POST", std::nullopt, {}, {{"accept-encoding", "gzip"}, {"content-length", "0"}, {"host", host}}},
+      {"empty value still sent", "GET", std::nullopt, {{"X-Empty", ""}}, {{"accept-encoding", "gzip"}, {"host", host}, {"x-empty", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = svc.requests().size();
+    auto res = send(c.method, svc.url() + "/x", c.headers, c.body);
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().status, 200);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().body, c.body.value_or(""));
+    EXPECT_EQ(sortedHeaders(reqs.back()), c.want);
+  }
+}
+
+TEST_F(HttpTest, KeepsPathEscapesAndQuery) {
+  TestService svc;
+  svc.enqueue(ok("x"));
+  auto res = send("GET", svc.url() + "/questions/a%2Fb/answer?wait=25&x=a+b");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/questions/a%2Fb/answer");
+  EXPECT_EQ(reqs[0].query, "wait=25&x=a+b");
+}
+
+TEST_F(HttpTest, ReturnsEveryStatusWithItsBody) {
+  TestService svc;
+  svc.enqueue(withStatus(500, R"({"message":"boom"})"));
+  svc.enqueue(withStatus(204, ""));
+  auto res = send("GET", svc.url() + "/");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().status, 500);
+  EXPECT_EQ(res.value().body, R"({"message":"boom"})");
+  EXPECT_FALSE(res.value().readErr);
+  res = send("GET", svc.url() + "/");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().status, 204);
+  EXPECT_EQ(res.value().body, "");
+}
+
+TEST_F(HttpTest, InflatesGzip) {
+  TestService svc;
+  Reply r = ok(R"({"id":"q1","text":"inflated"})");
+  r.gzip = true;
+  svc.enqueue(r);
+  auto res = send("GET", svc.url() + "/");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().body, R"({"id":"q1","text":"inflated"})");
+  EXPECT_FALSE(res.value().readErr);
+}
+
+TEST_F(HttpTest, BodyLimitCountsInflatedBytesAndDropsTheRest) {
+  const size_t limit = 4194304;
+  TestService svc;
+  struct Case {
+    std::string name;
+    size_t size;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", limit, false},
+      {"one byte more", limit + 1, false},
+      {"gzip inflating far past the limit", 8 * limit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'a');
+    body[limit - 1] = 'z';
+    Reply r = ok(body);
+    r.gzip = c.gzip;
+    svc.enqueue(r);
+    auto res = send("GET", svc.url() + "/");
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().status, 200);
+    EXPECT_FALSE(res.value().readErr) << res.value().readErr.message();
+    EXPECT_EQ(res.value().body.size(), limit);
+    EXPECT_EQ(res.value().body, body.substr(0, limit));
+  }
+}
+
+TEST_F(HttpTest, RedirectMethodAndBody) {
+  struct Case {
+    int status;
+    std::string method;  // of the request after the redirect
+    bool keepsBody;
+  };
+  const std::vector<Case> cases = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestService svc;
+    svc.enqueue(redirect(c.status, "/next?n=1"));
+    svc.enqueue(ok("done"));
+    auto res = send("POST", svc.url() + "/first",
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Other", "1"}},
+                    R"({"k":"v"})");
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().status, 200);
+    EXPECT_EQ(res.value().body, "done");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const RecordedRequest& r = reqs[1];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, "/next");
+    EXPECT_EQ(r.query, "n=1");
+    EXPECT_EQ(r.body, c.keepsBody ? R"({"k":"v"})" : "");
+    EXPECT_EQ(r.hasHeader("Content-Type"), c.keepsBody);
+    EXPECT_EQ(r.header("Content-Length"), c.keepsBody ? "9" : "");
+    // Same host: the credentials and the other headers go along.
+    EXPECT_EQ(r.header("Authorization"), "Bearer t");
+    EXPECT_EQ(r.header("X-Other"), "1");
+  }
+}
+
+TEST_F(HttpTest, AuthorizationLeavesOnlyForTheFirstHostAndStaysDropped) {
+  TestService svc;
+  const std::string other = "http://localhost:" + std::to_string(svc.port());
+  svc.enqueue(redirect(302, "/same"));
+  svc.enqueue(redirect(302, other + "/other"));
+  svc.enqueue(redirect(307, svc.url() + "/back"));
+  svc.enqueue(ok("done"));
+  auto res = send("GET", svc.url() + "/start", {{"Authorization", "Bearer t"}, {"X-Other", "1"}});
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().body, "done");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  std::vector<std::string> auth, xother, hosts;
+  for (const auto& r : reqs) {
+    auth.push_back(r.header("Authorization"));
+    xother.push_back(r.header("X-Other"));
+    hosts.push_back(r.header("Host").substr(0, r.header("Host").find(':')));
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "localhost", "127.0.0.1"}));
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer t", "Bearer t", "", ""}));
+  EXPECT_EQ(xother, (std::vector<std::string>{"1", "1", "1", "1"}));
+}
+
+TEST_F(HttpTest, AuthorizationGoesToSubdomainsOfTheFirstHost) {
+  TestService svc;
+  const std::string port = std::to_string(svc.port());
+  svc.enqueue(redirect(302, "http://api.localhost:" + port + "/sub"));
+  svc.enqueue(ok("done"));
+  auto res = send("GET", "http://localhost:" + port + "/start", {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Host"), "api.localhost:" + port);
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer t");
+}
+
+TEST_F(HttpTest, AuthorizationNeverGoesFromHttpsToHttp) {
+  TestService secure(true);
+  TestService plain;
+  setVar("SSL_CERT_FILE", secure.caFile());
+  // Same host name, so only the downgrade drops it.
+  secure.enqueue(redirect(302, "http://localhost:" + std::to_string(plain.port()) + "/plain"));
+  plain.enqueue(ok("done"));
+  auto res = send("GET", secure.url() + "/start", {{"Authorization", "Bearer t"}, {"X-Other", "1"}});
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().body, "done");
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(secure.requests()[0].header("Authorization"), "Bearer t");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].hasHeader("Authorization"));
+  EXPECT_EQ(plain.requests()[0].header("X-Other"), "1");
+}
+
+TEST_F(HttpTest, StopsAtTheTenthRedirectInARow) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return redirect(302, "/loop"); });
+  auto res = send("POST", svc.url() + "/start", {}, "{}");
+  ASSERT_FALSE(res.ok());
+  // Named by the first request's method and the last Location as given.
+  EXPECT_EQ(res.err().message(), "Post \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(svc.requests().size(), 10u);
+}
+
+TEST_F(HttpTest, ReusesOneConnection) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return ok("{}"); });
+  ASSERT_TRUE(send("POST", svc.url() + "/questions", {{"Content-Type", "application/json"}}, "{}").ok());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(send("GET", svc.url() + "/questions/q/answer").ok());
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.clientPort, reqs[0].clientPort);
+}
+
+TEST_F(HttpTest, ProxiesFromTheEnvironment) {
+  TestService target;
+  TestService proxy;
+  TestService lowerProxy;
+  target.handle([](const RecordedRequest&) { return ok("direct"); });
+  proxy.handle([](const RecordedRequest&) { return ok("proxy"); });
+  lowerProxy.handle([](const RecordedRequest&) { return ok("lower"); });
+  const std::string port = std::to_string(target.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no variables", {}, "direct"},
+      {"upper case first", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", lowerProxy.url()}}, "proxy"},
+      {"lower case alone", {{"http_proxy", lowerProxy.url()}}, "lower"},
+      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "proxy"},
+      {"https proxy is not for http", {{"HTTPS_PROXY", proxy.url()}}, "direct"},
+      {"no_proxy host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com, 127.0.0.1"}}, "direct"},
+      {"no_proxy lower case", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {"no_proxy star", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, "direct"},
+      {"no_proxy cidr", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, "direct"},
+      {"no_proxy same port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:" + port}}, "direct"},
+      {"no_proxy other port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:1"}}, "proxy"},
+      {"no_proxy other host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "localhost,.example.com"}}, "proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "NO_PROXY", "no_proxy"}) setVar(n, "");
+    for (const auto& [k, v] : c.vars) setVar(k, v);
+    auto res = send("GET", target.url() + "/x?y=1");
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().body, c.want);
+  }
+  // The proxy saw the absolute form of the target URL.
+  auto seen = proxy.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].path, target.url() + "/x");
+  EXPECT_EQ(seen[0].query, "y=1");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + port);
+  EXPECT_FALSE(seen[0].hasHeader("Proxy-Connection"));
+}
+
+TEST_F(HttpTest, HttpsGoesThroughTheProxyTunnel) {
+  TestService secure(true);
+  TestService proxy;
+  proxy.enqueue(withStatus(403, "no"));
+  setVar("HTTPS_PROXY", proxy.url());
+  auto res = send("GET", secure.url() + "/x");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Get " + quote(secure.url() + "/x") + ": CONNECT tunnel failed, response 403");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].path, "localhost:" + std::to_string(secure.port()));
+  EXPECT_TRUE(secure.requests().empty());
+}
+
+TEST_F(HttpTest, VerifiesCertificates) {
+  TestService secure(true);
+  secure.handle([](const RecordedRequest&) { return ok("secret"); });
+  auto res = send("GET", secure.url() + "/");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(),
+            "Get " + quote(secure.url() + "/") + ": SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_TRUE(secure.requests().empty());
+
+  setVar("SSL_CERT_FILE", secure.caFile());
+  res = send("GET", secure.url() + "/");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().body, "secret");
+
+  // The certificate names localhost and 127.0.0.1 only.
+  TestService plain;
+  res = send("GET", "https://127.0.0.1:" + std::to_string(secure.port()) + "/");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+}
+
+TEST_F(HttpTest, CancelReturnsAtOnceWhileTheServerHolds) {
+  TestService svc;
+  Reply held = ok("late");
+  held.delay = std::chrono::seconds(30);
+  svc.enqueue(held);
+  ctx_ = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    if (svc.waitForRequests(1)) ctx_->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = send("GET", svc.url() + "/questions/q/answer");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Get " + quote(svc.url() + "/questions/q/answer") + ": context canceled");
+  EXPECT_TRUE(errorIs(res.err(), errCanceled));
+  EXPECT_LT(took, std::chrono::seconds(30));  // returned before the hold ended
+}
+
+TEST_F(HttpTest, DeadlineEndsTheCall) {
+  TestService svc;
+  Reply held = ok("late");
+  held.delay = std::chrono::seconds(30);
+  svc.enqueue(held);
+  ctx_ = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto res = send("POST", svc.url() + "/notifications", {}, "{}");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Post " + quote(svc.url() + "/notifications") + ": context deadline exceeded");
+  EXPECT_TRUE(errorIs(res.err(), errDeadlineExceeded));
+}
+
+TEST_F(HttpTest, AnEndedContextSendsNothing) {
+  TestService svc;
+  ctx_ = Context::withCancel(Context::background());
+  ctx_->cancel();
+  auto res = send("GET", svc.url() + "/");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Get " + quote(svc.url() + "/") + ": context canceled");
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpTest, DroppedConnectionMidBodyGivesReadError) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TestService svc(tls);
+    setVar("SSL_CERT_FILE", tls ? svc.caFile() : "");
+    Reply r = ok(std::string(1000, 'b'));
+    r.dropAfter = 100;
+    svc.enqueue(r);
+    auto res = send("GET", svc.url() + "/");
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().status, 200);
+    EXPECT_EQ(res.value().body, std::string(100, 'b'));
+    EXPECT_EQ(res.value().readErr.message(), "transfer closed with 900 bytes remaining to read");
+  }
+}
+
+TEST_F(HttpTest, StalledTlsHandshakeTimesOut) {
+  // A plain server reads the TLS hello as the start of a request head
+  // and waits for the rest: the handshake never completes.
+  TestService plain;
+  const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  auto res = send("GET", url);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Get " + quote(url) + ": TLS handshake timeout");
+}
+
+TEST_F(HttpTest, RejectsBadURLsBeforeSending) {
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "ftp://example.com/x", R"(Get "ftp://example.com/x": unsupported protocol scheme "ftp")"},
+      {"POST", "example.com/x", R"(Post "example.com/x": unsupported protocol scheme "")"},
+      {"GET", "/notifications", R"(Get "/notifications": unsupported protocol scheme "")"},
+      {"GET", "http://exa mple.com/", R"(parse "http://exa mple.com/": Bad hostname)"},
+      {"GET", "http://example.com:99999/", R"(parse "http://example.com:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"GET", "http://x/\n", R"(parse "http://x/\n": Bad path)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = send(c.method, c.url);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err().message(), c.want);
+  }
+}
+
+TEST_F(HttpTest, RejectsHeaderInjection) {
+  TestService svc;
+  auto res = send("GET", svc.url() + "/", {{"X-A", "1\r\nX-B: 2"}});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err().message(), "Get " + quote(svc.url() + "/") + ": invalid header field value for \"X-A\"");
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+}  // namespace
+}  // namespace qp
