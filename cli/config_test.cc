@@ -430,7 +430,7 @@ TEST(SaveConfig, CreatesDirectoriesAndPrivateFile) {
   TempDir dir;
   FakeEnv fe;
   fe.setVar("XDG_CONFIG_HOME", dir / "x/y/");
-  mode_t old = ::umask(0);  // a permissive mask must not widen anything
+  mode_t old = ::umask(0277);  // a narrow mask must not narrow the modes
   auto p = saveConfig(fe.env(), "https://s.example", "tok");
   ::umask(old);
   ASSERT_TRUE(p.ok()) << p.err().message();
