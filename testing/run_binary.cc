@@ -60,7 +60,9 @@ Subprocess::Subprocess(const std::string& program, const RunOptions& opts) {
   for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so the watchdog can end whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   int rc = ::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -84,7 +86,7 @@ Subprocess::Subprocess(const std::string& program, const RunOptions& opts) {
 
 Subprocess::~Subprocess() {
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int st;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -211,7 +213,7 @@ RunResult Subprocess::wait(std::chrono::milliseconds watchdog) {
       if (got < 0 && errno != EINTR) break;
       if (std::chrono::steady_clock::now() >= deadline && !r.timedOut) {
         r.timedOut = true;
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -228,10 +230,12 @@ RunResult Subprocess::wait(std::chrono::milliseconds watchdog) {
   }
   // The streams end once every process holding them has gone; a
   // grandchild that keeps them open would hold this up, hence the bound.
+  bool streamsDone;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, watchdog, [&] { return streamsDone_; });
+    streamsDone = cv_.wait_for(lock, watchdog, [&] { return streamsDone_; });
   }
+  if (!streamsDone && pid_ > 0) ::kill(-pid_, SIGKILL);  // what the child left running
   stopCollector();
   if (io_.joinable()) io_.join();
   std::lock_guard<std::mutex> lock(mu_);

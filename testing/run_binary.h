@@ -1,7 +1,8 @@
 // Runs a program as a child process for tests: chosen arguments, an
 // environment built from nothing, text on standard input, and both output
 // streams collected. A child can be started, watched and signalled before
-// it is waited for; a watchdog kills a child that never ends.
+// it is waited for; a watchdog kills a child that never ends (and every
+// process of its process group, which is its own).
 #pragma once
 
 #include <sys/types.h>
@@ -48,13 +49,13 @@ class Subprocess {
   // Starts program with opts. A program that cannot be started gives a
   // child that exits with status 127 and a message on its stderr.
   Subprocess(const std::string& program, const RunOptions& opts);
-  ~Subprocess();  // kills a child that still runs and reaps it
+  ~Subprocess();  // kills a child (and its group) that still runs, and reaps it
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Sends sig to the child (if it has not been reaped yet).
+  // Sends sig to the child alone (if it has not been reaped yet).
   void signal(int sig);
 
   // Waits until the child's stdout or stderr (so far) contains text, or
@@ -66,8 +67,8 @@ class Subprocess {
   std::string outSoFar() const;
   std::string errSoFar() const;
 
-  // Waits for the child to end, killing it (SIGKILL) once watchdog has
-  // passed, and gives its end and whole output. Call once.
+  // Waits for the child to end, killing its process group (SIGKILL) once
+  // watchdog has passed, and gives its end and whole output. Call once.
   RunResult wait(std::chrono::milliseconds watchdog = std::chrono::seconds(60));
 
  private:
