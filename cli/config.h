@@ -25,19 +25,23 @@ constexpr size_t kMaxConfigLine = 65535;
 Result<std::string> configPath(const Env& env);
 
 // Reads the settings from the file's text; never fails. Reading stops at
-// the first line longer than kMaxConfigLine.
+// the first line longer than kMaxConfigLine. The file reader feeds the
+// same line rules one bounded line at a time.
 Settings parseConfig(std::string_view text);
 
 // The settings in force: the file (missing counts as empty), then
 // QUILLPOST_API_URL and QUILLPOST_TOKEN, then the default base URL, and
-// trailing "/" removed. Read errors other than not-found are returned.
+// trailing "/" removed. Read errors other than not-found are returned
+// ("read /path: is a directory").
 Result<Settings> loadConfig(const Env& env);
 
 // The file's text: "# quillpost configuration\napi_url=%s\ntoken=%s\n".
 std::string formatConfig(std::string_view baseURL, std::string_view token);
 
-// Writes the file (0600, directories 0700) without ever leaving a partly
-// written file in place; gives the path written.
+// Writes the file (0600, missing directories 0700) without ever leaving a
+// partly written file in place: the new text is synced beside it and
+// renamed over it (over a symbolic link's final target, the links kept).
+// Gives the path written, or "<op> <path>: <reason>" with the old file intact.
 Result<std::string> saveConfig(const Env& env, std::string_view baseURL, std::string_view token);
 
 // The built-in base URL of the service, without a trailing "/".
