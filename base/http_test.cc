@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -408,6 +409,33 @@ TEST_F(HttpTest, CancelReturnsAtOnceWhileTheServerHolds) {
   EXPECT_EQ(res.err().message(), "Get " + quote(svc.url() + "/questions/q/answer") + ": context canceled");
   EXPECT_TRUE(errorIs(res.err(), errCanceled));
   EXPECT_LT(took, std::chrono::seconds(30));  // returned before the hold ended
+}
+
+TEST_F(HttpTest, ConcurrentCallsDoNotWaitForEachOther) {
+  TestService svc;
+  Reply held = ok("late");
+  held.delay = std::chrono::seconds(30);
+  svc.enqueue(held);
+  svc.handle([](const RecordedRequest&) { return ok("quick"); });
+  ContextPtr heldCtx = Context::withCancel(Context::background());
+  std::atomic<bool> heldReturned{false};
+  Error heldErr;
+  std::thread holder([&] {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = svc.url() + "/held";
+    auto res = client_.send(*heldCtx, req);
+    heldErr = res.err();
+    heldReturned = true;
+  });
+  ASSERT_TRUE(svc.waitForRequests(1));
+  auto res = send("GET", svc.url() + "/quick");
+  EXPECT_FALSE(heldReturned);
+  heldCtx->cancel();
+  holder.join();
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().body, "quick");
+  EXPECT_TRUE(errorIs(heldErr, errCanceled));
 }
 
 TEST_F(HttpTest, DeadlineEndsTheCall) {
