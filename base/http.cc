@@ -38,11 +38,13 @@ constexpr size_t kRedirectBodySlurp = 2048;
 // Idle multi handles kept for later calls.
 constexpr size_t kMaxIdleSlots = 4;
 
+// s with ASCII letters in lower case.
 std::string toLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
+// Compares two header names without regard to ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -87,7 +89,7 @@ bool validHeaderValue(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// Owns a CURLU.
+// Owns a CURLU (libcurl's parsed URL).
 class UrlHandle {
  public:
   UrlHandle() : u_(curl_url()) {}
@@ -231,6 +233,7 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Appends one line to a header list (left unchanged when out of memory).
 void slistAppend(Slist& list, const std::string& line) {
   curl_slist* n = curl_slist_append(list.get(), line.c_str());
   if (n != nullptr) {
@@ -253,8 +256,11 @@ struct Exchange {
   bool connected = false;    // the connection (TLS included) is up; the request goes out
 };
 
+// The statuses that are followed when they carry a Location.
 bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// Header callback: notes the final status, when its headers end, and its
+// Location. 1xx responses and trailers are passed over.
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   size_t len = size * n;
@@ -281,6 +287,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Body callback (bytes already inflated): keeps the body up to the limit
+// and ends the transfer past it; drains a redirect's body briefly.
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   size_t len = size * n;
@@ -299,6 +307,7 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Pre-request callback: the connection, TLS included, is ready.
 int onConnected(void* userp, char*, char*, int, int) {
   static_cast<Exchange*>(userp)->connected = true;
   return CURL_PREREQFUNC_OK;
@@ -332,6 +341,7 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   return fd;
 }
 
+// Closes a socket of libcurl's and forgets it.
 int onCloseSocket(void* userp, curl_socket_t fd) {
   auto& v = static_cast<HttpSlot*>(userp)->newSockets;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
@@ -355,6 +365,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::vector<std::shared_ptr<HttpSlot>> idle;
 
+  // An idle slot, or a new one; null when libcurl cannot make one.
   std::shared_ptr<HttpSlot> acquire() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -369,6 +380,7 @@ struct HttpClient::Impl {
     return s;
   }
 
+  // Keeps s, with its open connections, for a later call.
   void release(std::shared_ptr<HttpSlot> s) {
     std::lock_guard<std::mutex> lock(mu);
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
@@ -467,6 +479,95 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
   return out;
 }
 
+// The header lists of one request; they must outlive its transfer.
+struct HeaderLists {
+  Slist server;
+  Slist proxy;
+};
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Sets every option of one request on the slot's freshly reset easy
+// handle: callbacks into x, the URL t, the method, body and headers, the
+// proxy ("" for none) and the trusted certificates ("" for the defaults).
+HeaderLists configure(HttpSlot& slot, Exchange& x, const Target& t, const std::string& method,
+                      const std::optional<std::string>& body, const HeaderPairs& headers, const std::string& proxy,
+                      const std::string& caFile, const std::string& caDir) {
+  CURL* e = slot.easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
+  curl_easy_setopt(e, CURLOPT_CURLU, t.url->get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &slot);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &slot);
+
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+
+  if (!caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
+  if (!caDir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
+
+  if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The caller's headers exactly; "Name;" sends an empty value, and
+  // "Name:" keeps libcurl from adding a header of its own.
+  HeaderLists lists;
+  auto has = [&headers](const char* name) {
+    return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
+  };
+  for (const auto& [name, value] : headers) slistAppend(lists.server, value.empty() ? name + ";" : name + ": " + value);
+  if (!has("Accept")) slistAppend(lists.server, "Accept:");
+  if (!has("Content-Type")) slistAppend(lists.server, "Content-Type:");
+  if (!has("Expect")) slistAppend(lists.server, "Expect:");
+  if (!has("Proxy-Connection")) slistAppend(lists.server, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lists.server.get());
+  slistAppend(lists.proxy, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, lists.proxy.get());
+  return lists;
+}
+
+// The transport's words for a failed transfer.
+std::string transportWords(const HttpSlot& slot, CURLcode code) {
+  std::string words = trimRight(slot.errbuf);
+  return words.empty() ? curl_easy_strerror(code) : words;
+}
+
 }  // namespace
 
 void httpGlobalInit() {
@@ -515,7 +616,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
 
   std::string method = req.method.empty() ? "GET" : req.method;
   std::optional<std::string> body = req.body;
-  std::vector<std::pair<std::string, std::string>> headers = req.headers;
+  HeaderPairs headers = req.headers;
   const std::string firstHost = target.host;
   bool authDropped = false;
 
@@ -529,84 +630,15 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
     x.body = &resp.body;
     x.limit = req.bodyLimit;
 
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errbuf);
-    curl_easy_setopt(e, CURLOPT_CURLU, target.url->get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot.get());
-
-    std::string proxy = impl_->proxyFor(target);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-
-    std::string caFile = impl_->getenv("SSL_CERT_FILE");
-    std::string caDir = impl_->getenv("SSL_CERT_DIR");
-    if (!caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
-    }
-    if (!caDir.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir.c_str());
-    }
-
-    if (body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    // The caller's headers exactly; "Name;" sends an empty value, and
-    // "Name:" keeps libcurl from adding a header of its own.
-    Slist headerList;
-    auto has = [&headers](const char* name) {
-      return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
-    };
-    for (const auto& [name, value] : headers) slistAppend(headerList, value.empty() ? name + ";" : name + ": " + value);
-    if (!has("Accept")) slistAppend(headerList, "Accept:");
-    if (!has("Content-Type")) slistAppend(headerList, "Content-Type:");
-    if (!has("Expect")) slistAppend(headerList, "Expect:");
-    if (!has("Proxy-Connection")) slistAppend(headerList, "Proxy-Connection:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-    Slist proxyHeaders;
-    slistAppend(proxyHeaders, "Proxy-Connection:");
-    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders.get());
+    HeaderLists lists = configure(*slot, x, target, method, body, headers, impl_->proxyFor(target),
+                                  impl_->getenv("SSL_CERT_FILE"), impl_->getenv("SSL_CERT_DIR"));
 
     Outcome out = drive(*slot, ctx, x, target.scheme == "https");
 
     if (!x.headersDone) {
       if (out.ctxErr) return fail(target.text, out.ctxErr);
       if (out.handshakeTimeout) return fail(target.text, newError("TLS handshake timeout"));
-      std::string words = trimRight(slot->errbuf);
-      if (words.empty()) words = curl_easy_strerror(out.code);
-      return fail(target.text, newError(words));
+      return fail(target.text, newError(transportWords(*slot, out.code)));
     }
 
     if (!x.redirect) {
@@ -614,9 +646,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
       if (out.ctxErr && !x.limitHit) {
         resp.readErr = out.ctxErr;
       } else if (out.code != CURLE_OK && !x.limitHit) {
-        std::string words = trimRight(slot->errbuf);
-        if (words.empty()) words = curl_easy_strerror(out.code);
-        resp.readErr = newError(words);
+        resp.readErr = newError(transportWords(*slot, out.code));
       }
       return resp;
     }
