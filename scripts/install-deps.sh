@@ -9,7 +9,43 @@ packages=(
   cmake ninja-build g++ clang pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  # The lean libcurl (scripts/build-lean-curl.sh) is built from Debian's
+  # curl source package: apt-get source needs dpkg-dev, the build needs
+  # make and nghttp2's headers.
+  dpkg-dev make libnghttp2-dev
 )
+
+# apt-get source needs source entries. Debian 12 lists only binary ones
+# (deb822 in debian.sources, Types: deb); mirror them as deb-src entries
+# in a file of our own, same URIs, suites and keys. Skipped when some
+# source entry for the archive is there already.
+src_list=/etc/apt/sources.list.d/quillpost-src.sources
+have_src() {
+  [ -f "$src_list" ] && return 0
+  grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list && return 0
+  grep -qsiE '^Types:.*deb-src' /etc/apt/sources.list.d/debian.sources
+}
+if ! have_src; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  else
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    $SUDO tee "$src_list" >/dev/null <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: $keyring
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $codename-security
+Components: main
+Signed-By: $keyring
+SRC
+  fi
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
