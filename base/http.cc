@@ -247,13 +247,13 @@ struct Exchange {
   CURL* easy = nullptr;
   bool headersDone = false;  // a final (non-1xx) status and its headers arrived
   long status = 0;
-  std::string location;      // the first Location header of the final response
-  bool redirect = false;     // the response is a redirect that will be followed
+  std::string location;   // the first Location header of the final response
+  bool redirect = false;  // the response is a redirect that will be followed
   std::string* body = nullptr;
   size_t limit = 0;
-  bool limitHit = false;     // the body went past the limit; the transfer was cut
-  size_t discarded = 0;      // redirect body bytes dropped
-  bool connected = false;    // the connection (TLS included) is up; the request goes out
+  bool limitHit = false;   // the body went past the limit; the transfer was cut
+  size_t discarded = 0;    // redirect body bytes dropped
+  bool connected = false;  // the connection (TLS included) is up; the request goes out
 };
 
 // The statuses that are followed when they carry a Location.
@@ -411,7 +411,7 @@ namespace {
 // How one request on the easy handle ended.
 struct Outcome {
   CURLcode code = CURLE_OK;
-  Error ctxErr;          // the context ended first; the transfer was stopped
+  Error ctxErr;  // the context ended first; the transfer was stopped
   bool handshakeTimeout = false;
 };
 
@@ -676,8 +676,8 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
     }
     // Credentials go only to the first host and its subdomains, never
     // from https to http, and once dropped they stay dropped.
-    if (!authDropped && (!isDomainOrSubdomain(next.host, firstHost) ||
-                         (target.scheme == "https" && next.scheme == "http"))) {
+    if (!authDropped &&
+        (!isDomainOrSubdomain(next.host, firstHost) || (target.scheme == "https" && next.scheme == "http"))) {
       authDropped = true;
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const auto& h) { return equalFold(h.first, "Authorization"); }),

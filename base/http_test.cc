@@ -120,10 +120,21 @@ TEST_F(HttpTest, SendsExactlyTheCallersHeaders) {
        "POST",
        std::string(2 << 20, 'x'),
        {{"Content-Type", "application/json"}},
-       {{"accept-encoding", "gzip"}, {"content-length", "2097152"}, {"content-type", "application/json"}, {"host", host}}},
+       {{"accept-encoding", "gzip"},
+        {"content-length", "2097152"},
+        {"content-type", "application/json"},
+        {"host", host}}},
       {"get without headers", "GET", std::nullopt, {}, {{"accept-encoding", "gzip"}, {"host", host}}},
-      {"post without body", "POST", std::nullopt, {}, {{"accept-encoding", "gzip"}, {"content-length", "0"}, {"host", host}}},
-      {"empty value still sent", "GET", std::nullopt, {{"X-Empty", ""}}, {{"accept-encoding", "gzip"}, {"host", host}, {"x-empty", ""}}},
+      {"post without body",
+       "POST",
+       std::nullopt,
+       {},
+       {{"accept-encoding", "gzip"}, {"content-length", "0"}, {"host", host}}},
+      {"empty value still sent",
+       "GET",
+       std::nullopt,
+       {{"X-Empty", ""}},
+       {{"accept-encoding", "gzip"}, {"host", host}, {"x-empty", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +230,9 @@ TEST_F(HttpTest, RedirectMethodAndBody) {
     TestService svc;
     svc.enqueue(redirect(c.status, "/next?n=1"));
     svc.enqueue(ok("done"));
-    auto res = send("POST", svc.url() + "/first",
-                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Other", "1"}},
-                    R"({"k":"v"})");
+    auto res =
+        send("POST", svc.url() + "/first",
+             {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Other", "1"}}, R"({"k":"v"})");
     ASSERT_TRUE(res.ok()) << res.err().message();
     EXPECT_EQ(res.value().status, 200);
     EXPECT_EQ(res.value().body, "done");
@@ -497,7 +508,8 @@ TEST_F(HttpTest, RejectsBadURLsBeforeSending) {
       {"POST", "example.com/x", R"(Post "example.com/x": unsupported protocol scheme "")"},
       {"GET", "/notifications", R"(Get "/notifications": unsupported protocol scheme "")"},
       {"GET", "http://exa mple.com/", R"(parse "http://exa mple.com/": Bad hostname)"},
-      {"GET", "http://example.com:99999/", R"(parse "http://example.com:99999/": Port number was not a decimal number between 0 and 65535)"},
+      {"GET", "http://example.com:99999/",
+       R"(parse "http://example.com:99999/": Port number was not a decimal number between 0 and 65535)"},
       {"GET", "http://x/\n", R"(parse "http://x/\n": Bad path)"},
   };
   for (const auto& c : cases) {
