@@ -5,6 +5,7 @@
 
 #include "cli/version.h"
 #include "testing/fake_env.h"
+#include "testing/run_binary.h"
 
 namespace qp {
 namespace {
@@ -55,6 +56,32 @@ TEST(Run, HelpVersionAndBadStarts) {
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(version, std::string(version).substr(0, 7));
+}
+
+// The real process: streams, bytes and exit status of the front end.
+TEST(Run, RealBinaryFrontEnd) {
+  std::string versionLine = std::string("quillpost ") + version + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", usageText},
+      {{"help"}, 0, usageText, ""},
+      {{"--version"}, 0, versionLine, ""},
+      {{"--tool", "x", "summary"}, 2, "", std::string("quillpost: unknown option \"--tool\"\n\n") + usageText},
+      {{"Help"}, 1, "", "quillpost: not configured: run `quillpost login` (or `quillpost configure --token <token>`)\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RunOptions opts;
+    opts.args = c.args;
+    opts.env = {{"HOME", "/nonexistent"}, {"QUILLPOST_TOOL", "t"}, {"QUILLPOST_TOPIC", "p"}};
+    testing::RunResult r = testing::runBinary(QUILLPOST_BINARY, opts);
+    EXPECT_TRUE(r.exited) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(Report, StatusFollowsKindThroughWrapping) {
