@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,8 +209,12 @@ RunResult Subprocess::wait(std::chrono::milliseconds watchdog) {
     auto deadline = std::chrono::steady_clock::now() + watchdog;
     int st = 0;
     for (;;) {
-      pid_t got = ::waitpid(pid_, &st, WNOHANG);
-      if (got == pid_) break;
+      rusage usage{};
+      pid_t got = ::wait4(pid_, &st, WNOHANG, &usage);
+      if (got == pid_) {
+        r.maxRssKiB = usage.ru_maxrss;
+        break;
+      }
       if (got < 0 && errno != EINTR) break;
       if (std::chrono::steady_clock::now() >= deadline && !r.timedOut) {
         r.timedOut = true;

@@ -38,6 +38,7 @@ struct RunResult {
   int status = -1;        // the exit status, or -1
   int termSignal = 0;     // the signal that ended it, or 0
   bool timedOut = false;  // the watchdog killed it
+  long maxRssKiB = 0;     // the child's peak resident set size in KiB (wait4's ru_maxrss), 0 if unknown
   std::string out;
   std::string err;
 };

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -241,7 +242,9 @@ void TestService::Impl::makeCertificates() {
   }
 }
 
-TestService::TestService(bool tls) : impl_(std::make_unique<Impl>()) {
+TestService::TestService(bool tls) : TestService(tls, 0) {}
+
+TestService::TestService(bool tls, int port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.tls = tls;
   if (tls) s.makeCertificates();
@@ -253,7 +256,7 @@ TestService::TestService(bool tls) : impl_(std::make_unique<Impl>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listenFd, 64) != 0) {
     throw std::runtime_error("bind/listen failed");
   }
@@ -380,13 +383,29 @@ void TestService::Impl::serve(int fd, int clientPort) {
         }
       }
       cv.notify_all();
-      if (!scripted) reply = fn ? fn(rec) : Reply{404, "404 page not found\n", {}, false, {}, static_cast<size_t>(-1)};
+      if (!scripted) {
+        if (fn) {
+          reply = fn(rec);
+        } else {
+          reply.status = 404;
+          reply.body = "404 page not found\n";
+        }
+      }
       if (reply.delay.count() > 0) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait_for(lock, reply.delay, [&] { return stopping; });
         if (stopping) break;
       }
-      if (!writeReply(conn, reply, rec.method) || !keepAlive) break;
+      bool more = writeReply(conn, reply, rec.method);
+      if (reply.reset) {
+        // Closing with a zero linger time sends a reset instead of the
+        // orderly end of stream, and no TLS close_notify goes before it.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ok = false;
+        break;
+      }
+      if (!more || !keepAlive) break;
     }
     if (ssl != nullptr && ok) SSL_shutdown(ssl);
   }

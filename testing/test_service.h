@@ -1,6 +1,6 @@
 // A scriptable HTTP(S) service on 127.0.0.1 for tests: it records every
 // request and answers from a script (status, body, gzip, delay, a held
-// request, a connection dropped mid-body, redirects).
+// request, a connection dropped or reset mid-body, redirects).
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,7 @@ struct Reply {
   bool gzip = false;                        // send body gzip-compressed (Content-Encoding: gzip)
   std::chrono::milliseconds delay{0};       // wait before answering; cut short when the service stops
   size_t dropAfter = static_cast<size_t>(-1);  // announce the full length, send this many body bytes, close
+  bool reset = false;  // end the connection with a TCP reset (RST) after the reply (or the bytes dropAfter lets out)
 };
 
 class TestService {
@@ -43,6 +44,9 @@ class TestService {
   // Starts listening on 127.0.0.1 on a free port; tls uses a certificate
   // signed by a CA made for this service (see caFile()).
   explicit TestService(bool tls = false);
+  // The same on a chosen port, e.g. the port of a service that has just
+  // stopped, to stand for that service restarted; throws when it is taken.
+  TestService(bool tls, int port);
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
