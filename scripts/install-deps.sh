@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   cmake ninja-build g++ clang pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev
   # The lean libcurl (scripts/build-lean-curl.sh) is built from Debian's
   # curl source package: apt-get source needs dpkg-dev, the build needs
   # make and nghttp2's headers.
