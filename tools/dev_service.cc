@@ -2,13 +2,34 @@
 // it speaks the same protocol over HTTP on 127.0.0.1, keeps questions in
 // memory and answers them itself after a delay, or when told to.
 //
-//   quillpost-dev-service [--port N] [--token T] [--answer-after MS] [--never-answer]
+//   quillpost-dev-service [--port N] [--token T] [--answer-after MS]
+//                         [--never-answer] [--pending-polls N]
+//
+// --answer-after MS   answer a question by itself MS after it was asked
+//                     (default 3000), releasing a held poll at once;
+// --never-answer      never answer: every poll is held for its full wait,
+//                     then reported pending;
+// --pending-polls N   report the first N polls of each question pending at
+//                     once (204, no hold) and answer the one after them.
 //
 // It prints "listening on http://127.0.0.1:PORT" once ready. Besides the
-// service's own paths it offers POST /questions/<id>/answer (body: the
-// answer JSON) so a script can answer a held poll by hand.
+// service's own paths it offers, for scripts and benchmarks:
+//   POST /questions/<id>/answer  (body: the answer JSON) answers a held poll;
+//   GET /stats                   counters since start or the last reset, as
+//                                JSON: "requests" and "connections" (distinct
+//                                client address and port pairs) over the
+//                                service's own paths, "holding" (polls held
+//                                now), "holds" (polls that began a hold), and
+//                                for the last answered poll "answeredAt"
+//                                (when the service had the answer) and
+//                                "releasedAt" (when the response was written),
+//                                in seconds of CLOCK_MONOTONIC;
+//   POST /stats/reset            clears those counters.
 #include <httplib.h>
+#include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,24 +37,48 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
 namespace {
+
+// Seconds on CLOCK_MONOTONIC, the clock a script on the same machine
+// reads as its monotonic time.
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Question {
   std::vector<std::string> options;
   bool answered = false;
   std::string answerJSON;
   std::chrono::steady_clock::time_point askedAt;
+  int polls = 0;          // polls seen so far
+  double answeredAt = 0;  // when the service had the answer (monotonic seconds)
+};
+
+// What /stats reports; guarded by Service::mu.
+struct Stats {
+  long requests = 0;
+  std::set<std::string> connections;  // "address:port" of each client connection
+  long holding = 0;
+  long holds = 0;
+  double answeredAt = 0;
+  double releasedAt = 0;
 };
 
 struct Service {
   std::string token;
   long answerAfterMs = 3000;
   bool neverAnswer = false;
+  int pendingPolls = -1;  // below 0: off
   std::mutex mu;
+  Stats stats;
   std::condition_variable cv;
   std::map<std::string, Question> questions;
   std::atomic<int> next{1};
@@ -76,6 +121,16 @@ bool flagSet(int argc, char** argv, const std::string& name) {
   return false;
 }
 
+// Whether a request is one of the service's own, not /stats nor the
+// answering by hand that scripts use.
+bool servicePath(const httplib::Request& req) {
+  if (req.path.rfind("/stats", 0) == 0) return false;
+  const std::string questions = "/questions/";
+  bool answerByHand = req.method == "POST" && req.path.rfind(questions, 0) == 0 &&
+                      req.path.find('/', questions.size()) != std::string::npos;
+  return !answerByHand;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,10 +138,60 @@ int main(int argc, char** argv) {
   svc.token = flagString(argc, argv, "--token");
   svc.answerAfterMs = flagInt(argc, argv, "--answer-after", 3000);
   svc.neverAnswer = flagSet(argc, argv, "--never-answer");
+  svc.pendingPolls = flagInt(argc, argv, "--pending-polls", -1);
   int port = flagInt(argc, argv, "--port", 0);
+  // A client that goes away leaves its poll held until the wait ends.
+  signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Each connection keeps a worker, and a poll whose client was interrupted
+  // keeps one until its wait ends, so there are plenty.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Like a real service, keep a client's connection open across many
+  // requests and the pauses between its polls.
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(60);
+  // The status line and headers go out in one write and the body in
+  // another; without this, Nagle holds the body back until the client's
+  // delayed acknowledgement of the headers (some 40 ms).
+  server.set_tcp_nodelay(true);
+
+  // Counts the requests of the service's own paths and their connections.
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (servicePath(req)) {
+      std::lock_guard<std::mutex> lock(svc.mu);
+      svc.stats.requests++;
+      svc.stats.connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Runs once a response has been written: the moment an answer left.
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (req.method == "GET" && res.status == 200 && req.path.rfind("/questions/", 0) == 0) {
+      double now = monotonicSeconds();
+      std::lock_guard<std::mutex> lock(svc.mu);
+      svc.stats.releasedAt = now;
+    }
+  });
+
+  server.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(svc.mu);
+    char times[96];
+    std::snprintf(times, sizeof times, "\"answeredAt\":%.6f,\"releasedAt\":%.6f", svc.stats.answeredAt,
+                  svc.stats.releasedAt);
+    res.set_content("{\"requests\":" + std::to_string(svc.stats.requests) +
+                        ",\"connections\":" + std::to_string(svc.stats.connections.size()) +
+                        ",\"holding\":" + std::to_string(svc.stats.holding) +
+                        ",\"holds\":" + std::to_string(svc.stats.holds) + "," + times + "}",
+                    "application/json");
+  });
+  server.Post("/stats/reset", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(svc.mu);
+    long holding = svc.stats.holding;
+    svc.stats = Stats{};
+    svc.stats.holding = holding;
+    res.set_content("{}", "application/json");
+  });
 
   server.Post("/notifications", [&](const httplib::Request& req, httplib::Response& res) {
     if (!svc.authorized(req, res)) return;
@@ -126,19 +231,39 @@ int main(int argc, char** argv) {
       res.set_content(R"({"message":"no such question"})", "application/json");
       return;
     }
+    Question& q = it->second;
+    q.polls++;
+    if (svc.pendingPolls >= 0 && !q.answered) {
+      if (q.polls <= svc.pendingPolls || svc.neverAnswer) {
+        res.status = 204;
+        return;
+      }
+      q.answered = true;
+      q.answerJSON = Service::autoAnswer(q);
+      q.answeredAt = monotonicSeconds();
+    }
+    bool held = false;
     for (;;) {
-      Question& q = svc.questions[id];
       auto autoAt = q.askedAt + std::chrono::milliseconds(svc.answerAfterMs);
-      if (!q.answered && !svc.neverAnswer && std::chrono::steady_clock::now() >= autoAt) {
+      if (!q.answered && !svc.neverAnswer && svc.pendingPolls < 0 && std::chrono::steady_clock::now() >= autoAt) {
         q.answered = true;
         q.answerJSON = Service::autoAnswer(q);
+        q.answeredAt = monotonicSeconds();
       }
       if (q.answered) {
+        if (held) svc.stats.holding--;
+        svc.stats.answeredAt = q.answeredAt;
         res.set_content(q.answerJSON, "application/json");
         return;
       }
+      if (!held) {
+        held = true;
+        svc.stats.holding++;
+        svc.stats.holds++;
+      }
       auto wake = svc.neverAnswer ? until : std::min(until, autoAt);
       if (svc.cv.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+        svc.stats.holding--;
         res.status = 204;
         return;
       }
@@ -154,6 +279,7 @@ int main(int argc, char** argv) {
     }
     it->second.answered = true;
     it->second.answerJSON = req.body;
+    it->second.answeredAt = monotonicSeconds();
     svc.cv.notify_all();
     res.set_content("{}", "application/json");
   });

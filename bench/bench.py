@@ -1,0 +1,650 @@
+#!/usr/bin/python3
+"""Measurement glue for bench/run.sh: runs every case against the local
+stand-in service on 127.0.0.1 and writes the Markdown report.
+
+    bench.py --build DIR --build-syscurl DIR --out FILE [--quick]
+
+Each case starts its own stand-in service with the flags it needs and
+stops it afterwards. Every wait is bounded: children get a watchdog that
+kills them, and every polling loop has a deadline. A case that cannot be
+measured raises BenchError, which ends the run with status 1.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+TOKEN = "bench-token"
+SUMMARY = "Build finished: 42 tests passed"
+TOOL = "bench"
+TOPIC = "quillpost"
+
+
+class BenchError(Exception):
+    """A case could not be measured; the message says why."""
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+# --- the stand-in service -------------------------------------------------
+
+
+class Service:
+    """One quillpost-dev-service process on 127.0.0.1 with the given flags."""
+
+    def __init__(self, binary, *flags):
+        self.proc = subprocess.Popen(
+            [binary, "--token", TOKEN, *flags],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        # The first line says where it listens; the watchdog bounds the read.
+        timer = threading.Timer(10, self.proc.kill)
+        timer.start()
+        try:
+            line = self.proc.stdout.readline()
+        finally:
+            timer.cancel()
+        prefix = "listening on "
+        if not line.startswith(prefix):
+            self.stop()
+            raise BenchError(f"the dev service did not start (it printed {line!r})")
+        self.url = line[len(prefix):].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    # Straight to 127.0.0.1, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def call(self, method, path):
+        req = urllib.request.Request(self.url + path, method=method, data=b"" if method == "POST" else None)
+        with self.opener.open(req, timeout=5) as res:
+            return json.loads(res.read() or b"{}")
+
+    def stats(self):
+        return self.call("GET", "/stats")
+
+    def reset(self):
+        self.call("POST", "/stats/reset")
+
+    def wait_for(self, predicate, seconds, what):
+        """Polls /stats every 2 ms until predicate holds, for at most seconds."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            s = self.stats()
+            if predicate(s):
+                return s
+            time.sleep(0.002)
+        raise BenchError(f"the dev service never saw {what} within {seconds} s")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# --- children -------------------------------------------------------------
+
+
+class Child:
+    """A command run with pipes for stdout and stderr and a watchdog that
+    kills it after limit seconds. finish() reaps it with wait4 and gives
+    (exit status, resource usage, stderr text)."""
+
+    def __init__(self, argv, env, limit):
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.killed = False
+        self.timer = threading.Timer(limit, self._kill)
+        self.timer.start()
+
+    def _kill(self):
+        self.killed = True
+        try:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def read_stdout(self):
+        """Blocks until the child writes to stdout or closes it; gives the
+        bytes (empty at end of file)."""
+        return os.read(self.proc.stdout.fileno(), 65536)
+
+    def finish(self):
+        _, status, usage = os.wait4(self.proc.pid, 0)
+        self.timer.cancel()
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.killed:
+            raise BenchError(f"{self.proc.args[0]} did not end in time and was killed")
+        return self.proc.returncode, usage, err
+
+
+# --- helpers --------------------------------------------------------------
+
+
+def run_text(argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60).stdout.strip()
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def ms(seconds, digits=2):
+    return f"{seconds * 1000:.{digits}f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "os": run_text(["sh", "-c", ". /etc/os-release && echo \"$PRETTY_NAME\""])}
+
+
+def base_env(home, url):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUILLPOST_") and k.lower() not in
+           ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "QUILLPOST_API_URL": url,
+        "QUILLPOST_TOKEN": TOKEN,
+        "NO_PROXY": "127.0.0.1",
+        "no_proxy": "127.0.0.1",
+    })
+    return env
+
+
+def ask_argv(qp, *extra):
+    return [qp, "ask", "Deploy to production now?", "--options", "yes,no",
+            "--tool", TOOL, "--topic", TOPIC, *extra]
+
+
+# --- case 1: one-way notification ----------------------------------------
+
+
+def hyperfine(commands, runs, warmup, env, out_json):
+    argv = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup), "--runs", str(runs),
+            "--export-json", out_json]
+    for name, cmd in commands:
+        argv += ["--command-name", name, cmd]
+    subprocess.run(argv, env=env, check=True, timeout=1800)
+    with open(out_json) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def peak_rss(cmd, env, runs, tmp):
+    """Median of GNU time's %M (KiB) over runs runs of cmd."""
+    out = os.path.join(tmp, "time.out")
+    values = []
+    for _ in range(runs):
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out, *shlex.split(cmd)], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+        with open(out) as f:
+            values.append(int(f.read().split()[-1]))
+    return median(values), values
+
+
+def bench_notify(args, tmp, version):
+    log("case 1: one-way notification (hyperfine, GNU time)")
+    qp, qp_sys = args.qp, args.qp_sys
+    with Service(args.service) as svc:
+        env = base_env(tmp, svc.url)
+        body = json.dumps({"body": SUMMARY, "tool": TOOL, "topic": TOPIC}, separators=(",", ":"))
+        notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
+        commands = [
+            ("quillpost", f"{shlex.quote(qp)} {notify}"),
+            ("quillpost (system libcurl)", f"{shlex.quote(qp_sys)} {notify}"),
+            ("curl", "curl -sS --fail -H 'Accept: application/json' "
+                     f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
+                     f"-H 'Authorization: Bearer {TOKEN}' --data-binary {shlex.quote(body)} "
+                     f"{svc.url}/notifications"),
+            ("apprise", f"apprise -b {shlex.quote(SUMMARY)} -t {TOPIC} "
+                        f"'json://127.0.0.1:{svc.port}/notifications?+Authorization=Bearer%20{TOKEN}'"),
+        ]
+        # Start-up alone, for reference: no request at all.
+        startup = [("quillpost version (start-up only)", f"{shlex.quote(qp)} version"),
+                   ("curl --version (start-up only)", "curl --version")]
+        # Each must reach the service and be accepted before it is timed.
+        for name, cmd in commands:
+            svc.reset()
+            r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
+            s = svc.stats()
+            if r.returncode != 0 or s["requests"] != 1:
+                raise BenchError(f"{name} failed against the dev service: status {r.returncode}, "
+                                 f"{s['requests']} requests seen, stderr {r.stderr.strip()!r}")
+            log(f"  {name}: ok ({r.stdout.strip()[:60]!r})")
+        times = hyperfine(commands[:3] + startup, args.runs_fast, 5, env, os.path.join(tmp, "fast.json"))
+        times.update(hyperfine(commands[3:], args.runs_apprise, 1, env, os.path.join(tmp, "apprise.json")))
+        rows = []
+        for name, cmd in commands + startup:
+            rss, all_rss = peak_rss(cmd, env, args.rss_runs, tmp)
+            t = times[name]
+            rows.append({"name": name, "command": cmd, "mean": t["mean"], "stddev": t["stddev"] or 0.0,
+                         "median": t["median"], "min": t["min"], "max": t["max"], "runs": len(t["times"]),
+                         "rss_kib": rss, "rss_all": all_rss})
+            log(f"  {name}: {ms(t['mean'])} ± {ms(t['stddev'] or 0)}, peak RSS {rss} KiB")
+    return rows
+
+
+# --- case 2: SIGINT while a poll is held ----------------------------------
+
+
+def bench_sigint(args, tmp):
+    log("case 2: SIGINT to exit while a poll is held")
+    samples = []
+    with Service(args.service, "--never-answer") as svc:
+        env = base_env(tmp, svc.url)
+        for i in range(args.sigint_runs):
+            svc.reset()
+            child = Child(ask_argv(args.qp), env, 30)
+            try:
+                svc.wait_for(lambda s: s["holds"] >= 1, 10, "a held poll")
+            except BenchError:
+                child._kill()
+                child.finish()
+                raise
+            t0 = time.perf_counter()
+            os.kill(child.proc.pid, signal.SIGINT)
+            _, status, _ = os.wait4(child.proc.pid, 0)
+            t1 = time.perf_counter()
+            child.timer.cancel()
+            child.proc.returncode = os.waitstatus_to_exitcode(status)
+            err = child.proc.stderr.read().decode(errors="replace")
+            child.proc.stdout.close()
+            child.proc.stderr.close()
+            if child.proc.returncode != 1 or err != "quillpost: interrupted\n":
+                raise BenchError(f"after SIGINT, status {child.proc.returncode} and stderr {err!r}")
+            samples.append(t1 - t0)
+    # The floor of the method: the same measurement on `sleep`, which the
+    # signal ends by its default action.
+    floor = []
+    for _ in range(args.sigint_runs):
+        child = Child(["sleep", "30"], os.environ, 40)
+        time.sleep(0.05)
+        t0 = time.perf_counter()
+        os.kill(child.proc.pid, signal.SIGINT)
+        os.wait4(child.proc.pid, 0)
+        t1 = time.perf_counter()
+        child.timer.cancel()
+        child.proc.returncode = -signal.SIGINT
+        child.proc.stdout.close()
+        child.proc.stderr.close()
+        floor.append(t1 - t0)
+    log(f"  median {ms(median(samples))}, max {ms(max(samples))} over {len(samples)} runs; "
+        f"floor (sleep) median {ms(median(floor))}, max {ms(max(floor))}")
+    return {"runs": len(samples), "median": median(samples), "max": max(samples), "min": min(samples),
+            "floor_median": median(floor), "floor_max": max(floor)}
+
+
+# --- case 3: CPU over a long wait -----------------------------------------
+
+
+def bench_cpu(args, tmp):
+    log(f"case 3: CPU over a {args.wait} s wait (polls held for their full wait)")
+    with Service(args.service, "--never-answer") as svc:
+        env = base_env(tmp, svc.url)
+        svc.reset()
+        t0 = time.monotonic()
+        child = Child(ask_argv(args.qp, "--timeout", str(args.wait)), env, args.wait + 60)
+        status, usage, err = child.finish()
+        wall = time.monotonic() - t0
+        s = svc.stats()
+    if status != 3 or err != "quillpost: timed out waiting for an answer\n":
+        raise BenchError(f"the long wait ended with status {status} and stderr {err!r}")
+    # What merely starting costs: `quillpost version` does no I/O but the
+    # same process set-up (loading, libcurl and TLS library start-up, the
+    # signal watcher).
+    startup = []
+    for _ in range(20):
+        _, u, _ = Child([args.qp, "version"], os.environ, 30).finish()
+        startup.append(u.ru_utime + u.ru_stime)
+    r = {"wait": args.wait, "user": usage.ru_utime, "sys": usage.ru_stime,
+         "cpu": usage.ru_utime + usage.ru_stime, "wall": wall, "polls": s["requests"] - 1,
+         "connections": s["connections"], "status": status,
+         "wakeups": usage.ru_nvcsw, "startup": median(startup)}
+    log(f"  {ms(r['cpu'], 1)} CPU (user {ms(r['user'], 1)}, sys {ms(r['sys'], 1)}) "
+        f"over {wall:.1f} s, {r['polls']} polls, {r['wakeups']} voluntary context switches, status {status}; "
+        f"start-up alone {ms(r['startup'], 1)}")
+    return r
+
+
+# --- case 4: connections for a post and ten polls ------------------------
+
+
+def bench_connections(args, tmp):
+    log("case 4: TCP connections for a post and ten polls")
+    runs = []
+    with Service(args.service, "--pending-polls", "9") as svc:
+        env = base_env(tmp, svc.url)
+        for _ in range(args.conn_runs):
+            svc.reset()
+            t0 = time.monotonic()
+            child = Child(ask_argv(args.qp), env, 60)
+            out = b""
+            while True:
+                chunk = child.read_stdout()
+                if not chunk:
+                    break
+                out += chunk
+            status, _, err = child.finish()
+            wall = time.monotonic() - t0
+            s = svc.stats()
+            if status != 0 or out != b'{"selected":["yes"],"text":""}\n':
+                raise BenchError(f"ask ended with status {status}, stdout {out!r}, stderr {err!r}")
+            runs.append({"requests": s["requests"], "connections": s["connections"], "wall": wall})
+    worst = max(r["connections"] for r in runs)
+    log(f"  connections per run: {[r['connections'] for r in runs]}, requests {[r['requests'] for r in runs]}")
+    return {"runs": runs, "connections": worst, "requests": runs[0]["requests"],
+            "wall": median([r["wall"] for r in runs])}
+
+
+# --- case 5: answer latency -----------------------------------------------
+
+
+def bench_latency(args, tmp):
+    log("case 5: answer latency (server answers a held poll; time until the line is read)")
+    client, server, total = [], [], []
+    with Service(args.service, "--answer-after", "300") as svc:
+        env = base_env(tmp, svc.url)
+        for _ in range(args.latency_runs):
+            svc.reset()
+            child = Child(ask_argv(args.qp), env, 30)
+            out = child.read_stdout()
+            t_line = time.monotonic()
+            status, _, err = child.finish()
+            s = svc.stats()
+            if status != 0 or out != b'{"selected":["yes"],"text":""}\n':
+                raise BenchError(f"ask ended with status {status}, stdout {out!r}, stderr {err!r}")
+            if s["holds"] < 1 or s["requests"] != 2:
+                raise BenchError(f"the answer did not come through one held poll: {s}")
+            client.append(t_line - s["releasedAt"])
+            server.append(s["releasedAt"] - s["answeredAt"])
+            total.append(t_line - s["answeredAt"])
+    r = {"runs": len(client), "client_median": median(client), "client_max": max(client),
+         "server_median": median(server), "total_median": median(total), "total_max": max(total)}
+    log(f"  above the server's own: median {ms(r['client_median'], 3)}, max {ms(r['client_max'], 3)}; "
+        f"server's own median {ms(r['server_median'], 3)}")
+    return r
+
+
+# --- the report -----------------------------------------------------------
+
+
+def verdict(ok, miss):
+    return "met" if ok else f"**missed**: {miss}"
+
+
+def report(args, info, notify, sigint, cpu, conns, latency):
+    by = {r["name"]: r for r in notify}
+    qp, qs, cu, ap = by["quillpost"], by["quillpost (system libcurl)"], by["curl"], by["apprise"]
+    wall_ratio = qp["mean"] / cu["mean"]
+    rss_ratio = qp["rss_kib"] / cu["rss_kib"]
+    cpu_goal = 0.020
+    lines = []
+    w = lines.append
+    w("# Benchmarks")
+    w("")
+    w("Figures, not tests: `bench/run.sh` measures them and rewrites this file. "
+      "Every request goes to the local stand-in service (`quillpost-dev-service`) on 127.0.0.1 over plain HTTP.")
+    w("")
+    if args.quick:
+        w(f"**Quick run** (`BENCH_QUICK=1`): fewer repetitions and a {cpu['wait']}-second wait instead of 60.")
+        w("")
+    w(f"- Date: {info['date']}")
+    w(f"- Machine: {info['machine']['nproc']} CPUs, {info['machine']['cpu']}, "
+      f"Linux {info['machine']['kernel']}, {info['machine']['os']}")
+    w(f"- quillpost: `{info['qp_version']}` ({info['build_type']}; default build with a lean static libcurl "
+      f"built from Debian's curl source {info['curl_source']}; comparison build with the system's shared libcurl)")
+    w(f"- curl: `{info['curl']}`")
+    w(f"- apprise: `{info['apprise']}`")
+    w(f"- hyperfine: `{info['hyperfine']}`, GNU time: `{info['gnu_time']}`, Python: `{info['python']}`")
+    w(f"- Load average (1 min) at the start and the end of the run: {info['load_start']} and {info['load_end']}")
+    w("")
+    w("## How to reproduce")
+    w("")
+    w("```sh")
+    w("bench/run.sh                 # full run, rewrites docs/benchmarks.md (about five minutes)")
+    w("BENCH_QUICK=1 bench/run.sh   # quick look: fewer runs, 10 s wait; writes build/benchmarks-quick.md")
+    w("```")
+    w("")
+    w("It installs what it needs with apt-get (hyperfine, time, curl, apprise, python3 and the build's own "
+      "packages; root or sudo), builds `build/` (default, lean static libcurl) and `build-syscurl/` "
+      "(`-DQUILLPOST_SYSTEM_CURL=ON`), both RelWithDebInfo, and runs `bench/bench.py` with Debian's python3. "
+      "`BENCH_NO_INSTALL=1` skips apt-get; `BENCH_OUT=file` writes the report elsewhere.")
+    w("")
+    w("## Goals")
+    w("")
+    w("| Measure | Result | Goal | Verdict |")
+    w("|---|---|---|---|")
+    w(f"| notify wall time, quillpost vs curl | {ms(qp['mean'])} vs {ms(cu['mean'])}: "
+      f"**{wall_ratio:.2f}×** | < 0.60× | "
+      + verdict(wall_ratio < 0.6, f"by {wall_ratio - 0.6:.2f}× ({ms(qp['mean'] - 0.6 * cu['mean'])})") + " |")
+    w(f"| notify peak RSS, quillpost vs curl | {mib(qp['rss_kib'])} vs {mib(cu['rss_kib'])}: "
+      f"**{rss_ratio:.2f}×** | < 1.00× | "
+      + verdict(rss_ratio < 1.0, f"by {mib(qp['rss_kib'] - cu['rss_kib'])}") + " |")
+    w(f"| SIGINT to exit while a poll is held ({sigint['runs']} runs) | median **{ms(sigint['median'])}**, "
+      f"max {ms(sigint['max'])} (floor of the method, on `sleep`: median {ms(sigint['floor_median'])}, "
+      f"max {ms(sigint['floor_max'])}) | < 10 ms | "
+      + verdict(sigint["max"] < 0.010, f"max by {ms(sigint['max'] - 0.010)}") + " |")
+    w(f"| CPU over a {cpu['wait']} s wait, polls held for their full wait | **{ms(cpu['cpu'], 1)}** "
+      f"(user {ms(cpu['user'], 1)}, sys {ms(cpu['sys'], 1)}; {cpu['polls']} polls, exit status {cpu['status']}; "
+      f"start-up alone {ms(cpu['startup'], 1)}) "
+      f"| < 20 ms | " + verdict(cpu["cpu"] < cpu_goal, f"by {ms(cpu['cpu'] - cpu_goal, 1)}") + " |")
+    w(f"| TCP connections for a post and ten polls ({len(conns['runs'])} runs) | **{conns['connections']}** "
+      f"({conns['requests']} requests in {conns['wall']:.1f} s) | 1 | "
+      + verdict(conns["connections"] == 1, f"{conns['connections'] - 1} more") + " |")
+    w(f"| answer latency above the server's own ({latency['runs']} runs) | median "
+      f"**{ms(latency['client_median'], 2)}**, max {ms(latency['client_max'], 2)} | < 5 ms | "
+      + verdict(latency["client_median"] < 0.005, f"by {ms(latency['client_median'] - 0.005)}") + " |")
+    w("")
+    w("## One-way notification, side by side")
+    w("")
+    w(f"The same JSON body (`{json.dumps({'body': SUMMARY, 'tool': TOOL, 'topic': TOPIC}, separators=(',', ':'))}`)"
+      " posted to `/notifications` on the same service. Wall time: hyperfine, no shell, "
+      f"5 warm-up runs, {qp['runs']} timed runs ({ap['runs']} for apprise). "
+      f"Peak RSS: GNU time `%M`, median of {args.rss_runs} runs.")
+    w("")
+    w("| Client | Wall time (mean ± sd) | Median | Min … max | vs curl | Peak RSS | vs curl |")
+    w("|---|---|---|---|---|---|---|")
+    for r in (qp, qs, cu, ap, by["quillpost version (start-up only)"], by["curl --version (start-up only)"]):
+        reference = "start-up only" in r["name"]
+        vs_wall = "" if reference else f"{r['mean'] / cu['mean']:.2f}×"
+        vs_rss = "" if reference else f"{r['rss_kib'] / cu['rss_kib']:.2f}×"
+        w(f"| {r['name']} | {ms(r['mean'])} ± {ms(r['stddev'])} | {ms(r['median'])} | "
+          f"{ms(r['min'])} … {ms(r['max'])} | {vs_wall} | {mib(r['rss_kib'])} | {vs_rss} |")
+    w("")
+    w("The commands, as timed (`$URL` is the service, `$PORT` its port):")
+    w("")
+    w("```sh")
+    for r in (qp, qs, cu, ap):
+        cmd = r["command"].replace(args.qp, "build/quillpost").replace(args.qp_sys, "build-syscurl/quillpost")
+        cmd = cmd.replace(f"http://127.0.0.1:{info['notify_port']}", "$URL").replace(f":{info['notify_port']}/",
+                                                                                     ":$PORT/")
+        w(cmd)
+    w("```")
+    w("")
+    w("quillpost takes the service URL and the token from `QUILLPOST_API_URL` and `QUILLPOST_TOKEN`; "
+      "curl is given the very headers quillpost sends (Accept, User-Agent, Content-Type, Authorization). "
+      f"The system-libcurl row shows what the lean build saves: {ms(qs['mean'] - qp['mean'])} of wall time "
+      f"and {mib(qs['rss_kib'] - qp['rss_kib'])} of peak memory per notification, most of it the dynamic "
+      "loading and relocation of the libraries the distribution's libcurl pulls in.")
+    w("")
+    w("## Method of the other cases")
+    w("")
+    w("- **SIGINT to exit**: `quillpost ask` against `quillpost-dev-service --never-answer`; once the service "
+      "reports (GET /stats) that it holds the poll, Python takes `time.perf_counter()`, sends SIGINT with "
+      "`os.kill` and takes it again when `os.wait4` has reaped the process. Each run must end with status 1 "
+      "and `quillpost: interrupted`.")
+    w(f"- **CPU over a long wait**: `quillpost ask --timeout {cpu['wait']}` against `--never-answer`, which holds "
+      "every poll for its full wait; user + system time from the `rusage` that `os.wait4` returns "
+      f"(microsecond resolution). The run must end with status 3. It took {cpu['wall']:.1f} s of wall time, "
+      f"{cpu['polls']} polls on {cpu['connections']} connection(s) and {cpu['wakeups']} voluntary context "
+      f"switches. \"Start-up alone\" is the median CPU time of "
+      "`quillpost version` over 20 runs: the same process set-up (loading, libcurl and TLS library "
+      "start-up, the signal watcher) without any request.")
+    w("- **Connections**: `quillpost-dev-service --pending-polls 9` reports the first nine polls of a question "
+      "pending at once (204) and answers the tenth; the pacing of pending polls (at least 500 ms from the start of "
+      "one to the next) spreads them over about 4.5 s. The service counts the distinct client address and port "
+      "pairs of the service's own requests (GET /stats).")
+    w("- **Answer latency**: `quillpost-dev-service --answer-after 300` answers the question by itself 300 ms "
+      "after it was asked, while the first poll is held. The service notes on CLOCK_MONOTONIC when it had the "
+      "answer and when it had written the response; Python reads the child's stdout with a blocking `os.read` "
+      "and takes `time.monotonic()` (the same clock) as the line arrives. The figure is line arrival minus "
+      f"response written; the service's own part (answer to response written) had a median of "
+      f"{ms(latency['server_median'], 3)}, and answer to line a median of {ms(latency['total_median'], 2)} "
+      f"(max {ms(latency['total_max'], 2)}).")
+    misses = []
+    if wall_ratio >= 0.6:
+        qv, cv = by["quillpost version (start-up only)"], by["curl --version (start-up only)"]
+        misses.append(
+            f"- notify wall time: {wall_ratio:.2f}× curl's against a goal of 0.60× "
+            f"({ms(qp['mean'] - 0.6 * cu['mean'])} too slow). A loopback notification is mostly process "
+            f"start-up: `quillpost version` alone takes {ms(qv['mean'])} and `curl --version` {ms(cv['mean'])}, "
+            f"so the request itself costs quillpost {ms(qp['mean'] - qv['mean'])} and curl "
+            f"{ms(cu['mean'] - cv['mean'])}.")
+    if rss_ratio >= 1.0:
+        misses.append(f"- notify peak RSS: {rss_ratio:.2f}× curl's ({mib(qp['rss_kib'] - cu['rss_kib'])} more); "
+                      f"`quillpost version` alone peaks at "
+                      f"{mib(by['quillpost version (start-up only)']['rss_kib'])}.")
+    if sigint["max"] >= 0.010:
+        misses.append(
+            f"- SIGINT to exit: the slowest of {sigint['runs']} runs took {ms(sigint['max'])}, "
+            f"{ms(sigint['max'] - 0.010)} over the goal, while the median was {ms(sigint['median'])}. "
+            f"The same measurement on `sleep` had a slowest run of {ms(sigint['floor_max'])}: on a loaded "
+            "machine the scheduler, not the program, decides the tail.")
+    if cpu["cpu"] >= cpu_goal:
+        waiting = cpu["cpu"] - cpu["startup"]
+        text = (f"- CPU over the wait: {ms(cpu['cpu'], 1)}, {ms(cpu['cpu'] - cpu_goal, 1)} over the goal. "
+                f"Starting the process alone costs {ms(cpu['startup'], 1)} here; the remaining "
+                f"{ms(waiting, 1)} went to the post, {cpu['polls']} polls and the wait itself. ")
+        if cpu["wakeups"] > cpu["wall"] / 2:
+            text += (f"The wait is not idle: the process switched out {cpu['wakeups']} times in "
+                     f"{cpu['wall']:.0f} s, because the HTTP client (base/http.cc) bounds each `curl_multi_poll` "
+                     "to one second and so wakes once a second while the service holds a poll. Letting that wait "
+                     "follow libcurl's own timeout (`curl_multi_timeout`) and the context's deadline would leave "
+                     "a few wake-ups per poll.")
+        else:
+            text += (f"The wait itself was quiet ({cpu['wakeups']} voluntary context switches), so the "
+                     "start-up is what to cut.")
+        misses.append(text)
+    if conns["connections"] != 1:
+        misses.append(f"- connections: {conns['connections']}; the connection was not reused between polls.")
+    if latency["client_median"] >= 0.005:
+        misses.append(f"- answer latency: median {ms(latency['client_median'])}.")
+    if misses:
+        w("")
+        w("## Goals missed")
+        w("")
+        lines.extend(misses)
+    w("")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--build-syscurl", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    args.qp = os.path.abspath(os.path.join(args.build, "quillpost"))
+    args.qp_sys = os.path.abspath(os.path.join(args.build_syscurl, "quillpost"))
+    args.service = os.path.abspath(os.path.join(args.build, "quillpost-dev-service"))
+    if args.quick:
+        args.runs_fast, args.runs_apprise, args.rss_runs = 30, 5, 5
+        args.sigint_runs, args.wait, args.conn_runs, args.latency_runs = 10, 10, 2, 10
+    else:
+        args.runs_fast, args.runs_apprise, args.rss_runs = 100, 10, 11
+        args.sigint_runs, args.wait, args.conn_runs, args.latency_runs = 20, 60, 3, 20
+
+    qp_version = run_text([args.qp, "version"])
+    info = {
+        "load_start": load_average(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine(),
+        "qp_version": qp_version,
+        "curl": run_text(["curl", "--version"]).splitlines()[0],
+        "apprise": run_text(["apprise", "--version"]).splitlines()[0],
+        "hyperfine": run_text(["hyperfine", "--version"]),
+        "gnu_time": "Debian time " + run_text(["dpkg-query", "-W", "-f", "${Version}", "time"]),
+        "python": platform.python_version(),
+        "curl_source": run_text(["dpkg-query", "-W", "-f", "${source:Version}", "libcurl4"]) or "(unknown)",
+        "build_type": "RelWithDebInfo",
+    }
+    version = qp_version.split()[-1]
+    with tempfile.TemporaryDirectory(prefix="quillpost-bench.") as tmp:
+        notify = bench_notify(args, tmp, version)
+        info["notify_port"] = notify_port(notify)
+        sigint = bench_sigint(args, tmp)
+        conns = bench_connections(args, tmp)
+        latency = bench_latency(args, tmp)
+        cpu = bench_cpu(args, tmp)
+    info["load_end"] = load_average()
+    text = report(args, info, notify, sigint, cpu, conns, latency)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+    log(f"report written to {args.out}")
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "unknown"
+
+
+def notify_port(rows):
+    for r in rows:
+        if r["name"] == "curl":
+            return int(r["command"].rsplit("127.0.0.1:", 1)[1].split("/", 1)[0])
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BenchError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        log(f"failed: {e}")
+        sys.exit(1)
