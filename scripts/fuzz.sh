@@ -20,5 +20,5 @@ for target in fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escap
     echo "fuzzing $target found a failure; the input is in build-fuzz/artifacts/" >&2
     exit 1
   fi
-  grep -E "^stat::number_of_executed_runs" "$log" || true
+  grep -E "^stat::number_of_executed_units" "$log" || true
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is needed, builds, runs every test,
-# then builds again with AddressSanitizer + UndefinedBehaviorSanitizer and
-# runs every test once more.
+# runs the fuzz targets briefly, then builds again with AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs every test once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +10,9 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Each libFuzzer target for 20 seconds on its seed corpus; a crash fails.
+scripts/fuzz.sh 20
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
