@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is needed, builds, runs every test,
-# runs the fuzz targets briefly, then builds again with AddressSanitizer +
-# UndefinedBehaviorSanitizer and runs every test once more.
+# runs them again under Valgrind, runs the fuzz targets briefly, then
+# builds again with AddressSanitizer + UndefinedBehaviorSanitizer and runs
+# every test once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +11,9 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The same tests once more under Valgrind's memcheck; errors fail.
+scripts/memcheck.sh build
 
 # Each libFuzzer target for 20 seconds on its seed corpus; a crash fails.
 scripts/fuzz.sh 20
