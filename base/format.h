@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -15,7 +16,7 @@ namespace qp {
 class FmtArg {
  public:
   FmtArg(std::string_view s) : text_(s) {}             // NOLINT(google-explicit-constructor)
-  FmtArg(const std::string& s) : text_(s) {}           // NOLINT(google-explicit-constructor)
+  FmtArg(std::string s) : text_(std::move(s)) {}       // NOLINT(google-explicit-constructor)
   FmtArg(const char* s) : text_(s) {}                  // NOLINT(google-explicit-constructor)
   FmtArg(int64_t v) : text_(std::to_string(v)) {}      // NOLINT(google-explicit-constructor)
   FmtArg(int v) : text_(std::to_string(v)) {}          // NOLINT(google-explicit-constructor)

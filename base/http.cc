@@ -68,7 +68,7 @@ std::string schemeOf(const std::string& url) {
   if (colon == std::string::npos || colon == 0) return "";
   if (!std::isalpha(static_cast<unsigned char>(url[0]))) return "";
   for (size_t i = 1; i < colon; i++) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
+    auto c = static_cast<unsigned char>(url[i]);
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
   }
   return toLower(url.substr(0, colon));
@@ -237,7 +237,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 void slistAppend(Slist& list, const std::string& line) {
   curl_slist* n = curl_slist_append(list.get(), line.c_str());
   if (n != nullptr) {
-    list.release();
+    (void)list.release();  // n is the list now (the same head unless it was empty)
     list.reset(n);
   }
 }
@@ -551,7 +551,12 @@ HeaderLists configure(HttpSlot& slot, Exchange& x, const Target& t, const std::s
   auto has = [&headers](const char* name) {
     return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
   };
-  for (const auto& [name, value] : headers) slistAppend(lists.server, value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : headers) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    slistAppend(lists.server, line);
+  }
   if (!has("Accept")) slistAppend(lists.server, "Accept:");
   if (!has("Content-Type")) slistAppend(lists.server, "Content-Type:");
   if (!has("Expect")) slistAppend(lists.server, "Expect:");
@@ -584,7 +589,9 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
   const std::string op = methodWord(req.method);
-  auto fail = [&op](const std::string& url, Error cause) { return wrapError(op + " " + quote(url) + ": ", cause); };
+  auto fail = [&op](const std::string& url, Error cause) {
+    return wrapError(op + " " + quote(url) + ": ", std::move(cause));
+  };
 
   Target target;
   target.text = req.url;

@@ -128,7 +128,7 @@ constexpr Duration kPollPacing = std::chrono::milliseconds(500);
 // Whether err is (or wraps) an apiError for a client mistake that another
 // poll cannot fix: 400 to 499, but not 408 or 429.
 bool permanentPollError(const Error& err) {
-  const apiError* api = errorAs<apiError>(err);
+  const auto* api = errorAs<apiError>(err);
   if (api == nullptr) return false;
   return api->Status >= 400 && api->Status <= 499 && api->Status != 408 && api->Status != 429;
 }
@@ -219,7 +219,7 @@ std::string joinWords(const std::vector<std::string>& words) {
 std::string orDefault(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
 
 void addSenderFlags(FlagSet& fs, sender& s) {
-  fs.stringVar(&s.tool, "tool", "who is notifying, e.g. \"Claude Code\" or \"Junie\" (or $QUILLPOST_TOOL)");
+  fs.stringVar(&s.tool, "tool", R"(who is notifying, e.g. "Claude Code" or "Junie" (or $QUILLPOST_TOOL))");
   fs.stringVar(&s.topic, "topic", "what it is about, e.g. the project name (or $QUILLPOST_TOPIC)");
 }
 
@@ -258,7 +258,7 @@ Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, con
   if (!words.ok()) return usagef("%v", {words.err()});
   std::string summary = joinWords(words.value());
   if (summary.empty()) {
-    return usagef("notify needs a summary: quillpost notify \"<summary>\" --tool \"<tool>\" --topic \"<topic>\"");
+    return usagef(R"(notify needs a summary: quillpost notify "<summary>" --tool "<tool>" --topic "<topic>")");
   }
   auto resolved = who.resolve(env);
   if (!resolved.ok()) return resolved.err();
@@ -302,7 +302,7 @@ Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const 
   std::string question = joinWords(words.value());
   if (question.empty()) {
     return usagef(
-        "ask needs a question: quillpost ask \"<question>\" --tool \"<tool>\" --topic \"<topic>\" [--options a,b,c]");
+        R"(ask needs a question: quillpost ask "<question>" --tool "<tool>" --topic "<topic>" [--options a,b,c])");
   }
   auto resolved = who.resolve(env);
   if (!resolved.ok()) return resolved.err();

@@ -67,7 +67,7 @@ Result<Settings> readConfigFile(const std::string& path) {
     if (err == ENOENT) return s;
     return pathError("open", path, err);
   }
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(size_t{32} * 1024);
   std::string line;
   bool stopped = false;
   Error readErr;
@@ -153,8 +153,14 @@ Result<std::string> resolveLinks(const std::string& path) {
     if (!target.empty() && target[0] == '/') {
       p = target;
     } else {
+      // Relative to the link's own directory.
       size_t slash = p.rfind('/');
-      p = slash == std::string::npos ? target : p.substr(0, slash + 1) + target;
+      if (slash == std::string::npos) {
+        p = target;
+      } else {
+        p.resize(slash + 1);
+        p += target;
+      }
     }
   }
   return pathError("open", path, ELOOP);
@@ -187,7 +193,12 @@ Error replaceFile(const std::string& target, std::string_view text) {
   for (int tries = 0; fd < 0; tries++) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-    tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-" + suffix;
+    tmp = dir;
+    if (dir != "/") tmp += '/';
+    tmp += '.';
+    tmp += base;
+    tmp += ".tmp-";
+    tmp += suffix;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 100)) return pathError("open", target, errno);
   }

@@ -9,8 +9,9 @@ packages=(
   cmake ninja-build g++ clang pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev
-  # The test run also checks memory with Valgrind (scripts/memcheck.sh).
-  valgrind
+  # The test run also checks memory with Valgrind (scripts/memcheck.sh)
+  # and the code with clang-tidy (scripts/tidy.sh).
+  valgrind clang-tidy
   # The lean libcurl (scripts/build-lean-curl.sh) is built from Debian's
   # curl source package: apt-get source needs dpkg-dev, the build needs
   # make and nghttp2's headers.

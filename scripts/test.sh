@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is needed, builds, runs every test,
-# runs them again under Valgrind, runs the fuzz targets briefly, then
-# builds again with AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# every test once more.
+# runs them again under Valgrind, runs the fuzz targets briefly and
+# clang-tidy, then builds again with AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs every test once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +17,9 @@ scripts/memcheck.sh build
 
 # Each libFuzzer target for 20 seconds on its seed corpus; a crash fails.
 scripts/fuzz.sh 20
+
+# clang-tidy's checks (.clang-tidy) on the program's own code; a finding fails.
+scripts/tidy.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
 cmake --build build-asan -j "$jobs"

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   server.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(svc.mu);
     char times[96];
-    std::snprintf(times, sizeof times, "\"answeredAt\":%.6f,\"releasedAt\":%.6f", svc.stats.answeredAt,
+    std::snprintf(times, sizeof times, R"("answeredAt":%.6f,"releasedAt":%.6f)", svc.stats.answeredAt,
                   svc.stats.releasedAt);
     res.set_content("{\"requests\":" + std::to_string(svc.stats.requests) +
                         ",\"connections\":" + std::to_string(svc.stats.connections.size()) +
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
 
   server.Post("/notifications", [&](const httplib::Request& req, httplib::Response& res) {
     if (!svc.authorized(req, res)) return;
-    res.set_content("{\"id\":\"n" + std::to_string(svc.next++) + "\",\"delivered\":1}", "application/json");
+    res.set_content(R"({"id":"n)" + std::to_string(svc.next++) + R"(","delivered":1})", "application/json");
   });
 
   server.Post("/questions", [&](const httplib::Request& req, httplib::Response& res) {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(svc.mu);
       svc.questions[id] = q;
     }
-    res.set_content("{\"id\":\"" + id + "\"}", "application/json");
+    res.set_content(R"({"id":")" + id + R"("})", "application/json");
   });
 
   server.Get(R"(/questions/([^/]+)/answer)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
       res.set_content(R"({"message":"no session"})", "application/json");
       return;
     }
-    res.set_content("{\"token\":\"" + (svc.token.empty() ? std::string("dev-token") : svc.token) + "\"}",
+    res.set_content(R"({"token":")" + (svc.token.empty() ? std::string("dev-token") : svc.token) + R"("})",
                     "application/json");
   });
 
