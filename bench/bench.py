@@ -156,6 +156,10 @@ def median(xs):
     return statistics.median(xs)
 
 
+def plural(n, word):
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
 def ms(seconds, digits=2):
     return f"{seconds * 1000:.{digits}f} ms"
 
@@ -242,7 +246,7 @@ def bench_notify(args, tmp, version):
         ]
         # Start-up alone, for reference: no request at all.
         startup = [("quillpost version (start-up only)", f"{shlex.quote(qp)} version"),
-                   ("curl --version (start-up only)", "curl --version")]
+                   ("curl file:///dev/null (start-up only)", "curl -s file:///dev/null")]
         # Each must reach the service and be accepted before it is timed.
         for name, cmd in commands:
             svc.reset()
@@ -333,14 +337,16 @@ def bench_cpu(args, tmp):
     # What merely starting costs: `quillpost version` does no I/O but the
     # same process set-up (loading, libcurl and TLS library start-up, the
     # signal watcher).
-    startup = []
+    startup, nothing = [], []
     for _ in range(20):
         _, u, _ = Child([args.qp, "version"], os.environ, 30).finish()
         startup.append(u.ru_utime + u.ru_stime)
+        _, u, _ = Child(["/bin/true"], os.environ, 30).finish()
+        nothing.append(u.ru_utime + u.ru_stime)
     r = {"wait": args.wait, "user": usage.ru_utime, "sys": usage.ru_stime,
          "cpu": usage.ru_utime + usage.ru_stime, "wall": wall, "polls": s["requests"] - 1,
          "connections": s["connections"], "status": status,
-         "wakeups": usage.ru_nvcsw, "startup": median(startup)}
+         "wakeups": usage.ru_nvcsw, "startup": median(startup), "nothing": median(nothing)}
     log(f"  {ms(r['cpu'], 1)} CPU (user {ms(r['user'], 1)}, sys {ms(r['sys'], 1)}) "
         f"over {wall:.1f} s, {r['polls']} polls, {r['wakeups']} voluntary context switches, status {status}; "
         f"start-up alone {ms(r['startup'], 1)}")
@@ -391,9 +397,11 @@ def bench_latency(args, tmp):
             out = child.read_stdout()
             t_line = time.monotonic()
             status, _, err = child.finish()
-            s = svc.stats()
             if status != 0 or out != b'{"selected":["yes"],"text":""}\n':
                 raise BenchError(f"ask ended with status {status}, stdout {out!r}, stderr {err!r}")
+            # The service notes the release once its write has returned, which
+            # can be after the line was read here.
+            s = svc.wait_for(lambda s: s["releasedAt"] >= s["answeredAt"] > 0, 5, "the answer released")
             if s["holds"] < 1 or s["requests"] != 2:
                 raise BenchError(f"the answer did not come through one held poll: {s}")
             client.append(t_line - s["releasedAt"])
@@ -442,7 +450,7 @@ def report(args, info, notify, sigint, cpu, conns, latency):
     w("## How to reproduce")
     w("")
     w("```sh")
-    w("bench/run.sh                 # full run, rewrites docs/benchmarks.md (about five minutes)")
+    w("bench/run.sh                 # full run, rewrites docs/benchmarks.md (a few minutes)")
     w("BENCH_QUICK=1 bench/run.sh   # quick look: fewer runs, 10 s wait; writes build/benchmarks-quick.md")
     w("```")
     w("")
@@ -466,14 +474,15 @@ def report(args, info, notify, sigint, cpu, conns, latency):
       f"max {ms(sigint['floor_max'])}) | < 10 ms | "
       + verdict(sigint["max"] < 0.010, f"max by {ms(sigint['max'] - 0.010)}") + " |")
     w(f"| CPU over a {cpu['wait']} s wait, polls held for their full wait | **{ms(cpu['cpu'], 1)}** "
-      f"(user {ms(cpu['user'], 1)}, sys {ms(cpu['sys'], 1)}; {cpu['polls']} polls, exit status {cpu['status']}; "
+      f"(user {ms(cpu['user'], 1)}, sys {ms(cpu['sys'], 1)}; {plural(cpu['polls'], 'poll')}, exit status {cpu['status']}; "
       f"start-up alone {ms(cpu['startup'], 1)}) "
       f"| < 20 ms | " + verdict(cpu["cpu"] < cpu_goal, f"by {ms(cpu['cpu'] - cpu_goal, 1)}") + " |")
     w(f"| TCP connections for a post and ten polls ({len(conns['runs'])} runs) | **{conns['connections']}** "
       f"({conns['requests']} requests in {conns['wall']:.1f} s) | 1 | "
       + verdict(conns["connections"] == 1, f"{conns['connections'] - 1} more") + " |")
     w(f"| answer latency above the server's own ({latency['runs']} runs) | median "
-      f"**{ms(latency['client_median'], 2)}**, max {ms(latency['client_max'], 2)} | < 5 ms | "
+      f"**{ms(latency['client_median'], 2)}**, max {ms(latency['client_max'], 2)} (answer to line, the "
+      f"server's write included: median {ms(latency['total_median'], 2)}) | < 5 ms | "
       + verdict(latency["client_median"] < 0.005, f"by {ms(latency['client_median'] - 0.005)}") + " |")
     w("")
     w("## One-way notification, side by side")
@@ -485,7 +494,7 @@ def report(args, info, notify, sigint, cpu, conns, latency):
     w("")
     w("| Client | Wall time (mean ± sd) | Median | Min … max | vs curl | Peak RSS | vs curl |")
     w("|---|---|---|---|---|---|---|")
-    for r in (qp, qs, cu, ap, by["quillpost version (start-up only)"], by["curl --version (start-up only)"]):
+    for r in (qp, qs, cu, ap, by["quillpost version (start-up only)"], by["curl file:///dev/null (start-up only)"]):
         reference = "start-up only" in r["name"]
         vs_wall = "" if reference else f"{r['mean'] / cu['mean']:.2f}×"
         vs_rss = "" if reference else f"{r['rss_kib'] / cu['rss_kib']:.2f}×"
@@ -505,8 +514,9 @@ def report(args, info, notify, sigint, cpu, conns, latency):
     w("quillpost takes the service URL and the token from `QUILLPOST_API_URL` and `QUILLPOST_TOKEN`; "
       "curl is given the very headers quillpost sends (Accept, User-Agent, Content-Type, Authorization). "
       f"The system-libcurl row shows what the lean build saves: {ms(qs['mean'] - qp['mean'])} of wall time "
-      f"and {mib(qs['rss_kib'] - qp['rss_kib'])} of peak memory per notification, most of it the dynamic "
-      "loading and relocation of the libraries the distribution's libcurl pulls in.")
+      f"and {mib(qs['rss_kib'] - qp['rss_kib'])} of peak memory per notification, most of it the loading "
+      f"and relocation of the shared libraries the distribution's libcurl pulls in (`ldd` lists "
+      f"{info['libs_sys']} entries for that build, {info['libs_lean']} for the lean one).")
     w("")
     w("## Method of the other cases")
     w("")
@@ -516,11 +526,12 @@ def report(args, info, notify, sigint, cpu, conns, latency):
       "and `quillpost: interrupted`.")
     w(f"- **CPU over a long wait**: `quillpost ask --timeout {cpu['wait']}` against `--never-answer`, which holds "
       "every poll for its full wait; user + system time from the `rusage` that `os.wait4` returns "
-      f"(microsecond resolution). The run must end with status 3. It took {cpu['wall']:.1f} s of wall time, "
-      f"{cpu['polls']} polls on {cpu['connections']} connection(s) and {cpu['wakeups']} voluntary context "
+      f"(the sum is exact; the kernel splits it into user and system time by sampling). The run must end with status 3. It took {cpu['wall']:.1f} s of wall time, "
+      f"{cpu['polls']} polls on {plural(cpu['connections'], 'connection')} and {cpu['wakeups']} voluntary context "
       f"switches. \"Start-up alone\" is the median CPU time of "
       "`quillpost version` over 20 runs: the same process set-up (loading, libcurl and TLS library "
-      "start-up, the signal watcher) without any request.")
+      f"start-up, the signal watcher) without any request; `/bin/true` takes {ms(cpu['nothing'], 1)} "
+      "measured the same way.")
     w("- **Connections**: `quillpost-dev-service --pending-polls 9` reports the first nine polls of a question "
       "pending at once (204) and answers the tenth; the pacing of pending polls (at least 500 ms from the start of "
       "one to the next) spreads them over about 4.5 s. The service counts the distinct client address and port "
@@ -534,11 +545,11 @@ def report(args, info, notify, sigint, cpu, conns, latency):
       f"(max {ms(latency['total_max'], 2)}).")
     misses = []
     if wall_ratio >= 0.6:
-        qv, cv = by["quillpost version (start-up only)"], by["curl --version (start-up only)"]
+        qv, cv = by["quillpost version (start-up only)"], by["curl file:///dev/null (start-up only)"]
         misses.append(
             f"- notify wall time: {wall_ratio:.2f}× curl's against a goal of 0.60× "
             f"({ms(qp['mean'] - 0.6 * cu['mean'])} too slow). A loopback notification is mostly process "
-            f"start-up: `quillpost version` alone takes {ms(qv['mean'])} and `curl --version` {ms(cv['mean'])}, "
+            f"start-up: `quillpost version` alone takes {ms(qv['mean'])} and `curl -s file:///dev/null` {ms(cv['mean'])}, "
             f"so the request itself costs quillpost {ms(qp['mean'] - qv['mean'])} and curl "
             f"{ms(cu['mean'] - cv['mean'])}.")
     if rss_ratio >= 1.0:
@@ -554,7 +565,8 @@ def report(args, info, notify, sigint, cpu, conns, latency):
     if cpu["cpu"] >= cpu_goal:
         waiting = cpu["cpu"] - cpu["startup"]
         text = (f"- CPU over the wait: {ms(cpu['cpu'], 1)}, {ms(cpu['cpu'] - cpu_goal, 1)} over the goal. "
-                f"Starting the process alone costs {ms(cpu['startup'], 1)} here; the remaining "
+                f"Starting the process alone costs {ms(cpu['startup'], 1)} here (`/bin/true` "
+                f"{ms(cpu['nothing'], 1)}); the remaining "
                 f"{ms(waiting, 1)} went to the post, {cpu['polls']} polls and the wait itself. ")
         if cpu["wakeups"] > cpu["wall"] / 2:
             text += (f"The wait is not idle: the process switched out {cpu['wakeups']} times in "
@@ -609,6 +621,8 @@ def main():
         "python": platform.python_version(),
         "curl_source": run_text(["dpkg-query", "-W", "-f", "${source:Version}", "libcurl4"]) or "(unknown)",
         "build_type": "RelWithDebInfo",
+        "libs_lean": len(run_text(["ldd", args.qp]).splitlines()),
+        "libs_sys": len(run_text(["ldd", args.qp_sys]).splitlines()),
     }
     version = qp_version.split()[-1]
     with tempfile.TemporaryDirectory(prefix="quillpost-bench.") as tmp:

@@ -5,7 +5,7 @@
 # while a poll is held, the CPU used over a long wait, the connections a
 # post and ten polls open, and the latency of an answer.
 #
-#   bench/run.sh                  full run (about five minutes)
+#   bench/run.sh                  full run (a few minutes)
 #   BENCH_QUICK=1 bench/run.sh    fewer runs, a 10 s wait instead of 60 s;
 #                                 writes build/benchmarks-quick.md
 #
