@@ -35,6 +35,8 @@ constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 // Bytes of a redirect response's body read (and dropped) so that its
 // connection can be reused; a longer body is cut and its connection closed.
 constexpr size_t kRedirectBodySlurp = 2048;
+// The longest single wait in curl_multi_poll when nothing else bounds it.
+constexpr long kIdlePollCap = 3600 * 1000;
 // Idle multi handles kept for later calls.
 constexpr size_t kMaxIdleSlots = 4;
 
@@ -448,8 +450,11 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
       break;
     }
 
+    // curl_multi_poll also wakes for libcurl's own timers, for socket
+    // activity and for a cancel (curl_multi_wakeup), so the wait is bounded
+    // only by the context's deadline: an idle held poll costs no wake-ups.
     TimePoint now = Clock::now();
-    auto wait = std::chrono::milliseconds(1000);
+    auto wait = std::chrono::milliseconds(kIdlePollCap);
     if (auto dl = ctx.deadline()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*dl - now));
     }
