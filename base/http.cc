@@ -36,7 +36,7 @@ constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 // connection can be reused; a longer body is cut and its connection closed.
 constexpr size_t kRedirectBodySlurp = 2048;
 // The longest single wait in curl_multi_poll when nothing else bounds it.
-constexpr long kIdlePollCap = 3600 * 1000;
+constexpr long kIdlePollCap = 3600L * 1000;
 // Idle multi handles kept for later calls.
 constexpr size_t kMaxIdleSlots = 4;
 
