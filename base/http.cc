@@ -149,6 +149,18 @@ bool parseIP(const std::string& host, unsigned char ip[16], int& family) {
   return false;
 }
 
+// s as a decimal number of at most five digits; nullopt for anything else
+// (empty, a sign, other characters), so a malformed entry matches nothing.
+std::optional<int> parseSmallNumber(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 // Reports whether NO_PROXY excludes host:port from proxying. The list is
 // comma-separated, case-insensitive, blanks around entries ignored:
 //   "*"                 every host;
@@ -170,9 +182,10 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
       unsigned char net[16];
       int family = 0;
       if (!hostIsIP || !parseIP(entry.substr(0, slash), net, family) || family != hostFamily) continue;
-      int bits = std::atoi(entry.c_str() + slash + 1);
+      std::optional<int> parsedBits = parseSmallNumber(std::string_view(entry).substr(slash + 1));
       int maxBits = family == AF_INET ? 32 : 128;
-      if (bits < 0 || bits > maxBits) continue;
+      if (!parsedBits || *parsedBits > maxBits) continue;
+      int bits = *parsedBits;
       bool in = true;
       for (int i = 0; i < bits && in; i++) {
         int mask = 0x80 >> (i % 8);
@@ -187,11 +200,18 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
       size_t close = entry.find(']');
       if (close == std::string::npos) continue;
       name = entry.substr(1, close - 1);
-      if (entry.size() > close + 2 && entry[close + 1] == ':') entryPort = std::atoi(entry.c_str() + close + 2);
+      if (entry.size() > close + 1) {
+        std::optional<int> p;
+        if (entry[close + 1] == ':') p = parseSmallNumber(std::string_view(entry).substr(close + 2));
+        if (!p) continue;
+        entryPort = *p;
+      }
     } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
       size_t colon = entry.find(':');
       name = entry.substr(0, colon);
-      entryPort = std::atoi(entry.c_str() + colon + 1);
+      std::optional<int> p = parseSmallNumber(std::string_view(entry).substr(colon + 1));
+      if (!p) continue;
+      entryPort = *p;
     }
     if (entryPort != 0 && entryPort != port) continue;
     if (name.rfind("*.", 0) == 0) name.erase(0, 2);

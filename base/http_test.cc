@@ -350,6 +350,8 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
       {"no_proxy same port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:" + port}}, "direct"},
       {"no_proxy other port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:1"}}, "proxy"},
       {"no_proxy other host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "localhost,.example.com"}}, "proxy"},
+      {"no_proxy malformed cidr", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.0/abc"}}, "proxy"},
+      {"no_proxy malformed port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:x"}}, "proxy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
