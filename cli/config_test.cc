@@ -17,52 +17,17 @@
 
 #include "cli/commands.h"
 #include "testing/fake_env.h"
+#include "testing/files.h"
 
 namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeEnv;
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);  // reachable for unprivileged()
-  }
-  ~TempDir() {
-    // Directories made unwritable by a test must be writable to be removed.
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0700);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
+using testing::fileMode;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 // Runs fn with an ordinary user's rights and gives its text: as root, in a
 // child process that drops to uid and gid 65534 (so permission bits bind),
@@ -93,11 +58,6 @@ std::string unprivileged(const std::function<std::string()>& fn) {
   return text;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(ParseConfig, Lines) {
   const std::string bom = "\xEF\xBB\xBF";
@@ -436,10 +396,10 @@ TEST(SaveConfig, CreatesDirectoriesAndPrivateFile) {
   ASSERT_TRUE(p.ok()) << p.err().message();
   EXPECT_EQ(p.value(), dir / "x/y/quillpost/config");
   EXPECT_EQ(readFile(p.value()), "# quillpost configuration\napi_url=https://s.example\ntoken=tok\n");
-  EXPECT_EQ(modeOf(p.value()), 0600u);
-  EXPECT_EQ(modeOf(dir / "x"), 0700u);
-  EXPECT_EQ(modeOf(dir / "x/y"), 0700u);
-  EXPECT_EQ(modeOf(dir / "x/y/quillpost"), 0700u);
+  EXPECT_EQ(fileMode(p.value()), 0600u);
+  EXPECT_EQ(fileMode(dir / "x"), 0700u);
+  EXPECT_EQ(fileMode(dir / "x/y"), 0700u);
+  EXPECT_EQ(fileMode(dir / "x/y/quillpost"), 0700u);
   // Nothing else is left in the directory.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir / "x/y/quillpost")) entries += e.exists() ? 1 : 0;
@@ -466,8 +426,8 @@ TEST(SaveConfig, ReplacesWithExactTemplateAndMode) {
   ASSERT_TRUE(p.ok()) << p.err().message();
   EXPECT_EQ(p.value(), file);
   EXPECT_EQ(readFile(file), "# quillpost configuration\napi_url=\ntoken=new\n");
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(dir / "conf"), 0755u);  // an existing directory is left as it is
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(fileMode(dir / "conf"), 0755u);  // an existing directory is left as it is
 }
 
 TEST(SaveConfig, RelativePathOfOneElement) {
@@ -501,7 +461,7 @@ TEST(SaveConfig, SymlinkKeepsLinkAndReplacesTarget) {
   EXPECT_TRUE(fs::is_symlink(dir / "links/hop"));
   EXPECT_EQ(fs::read_symlink(dir / "links/config"), "hop");
   EXPECT_EQ(readFile(target), formatConfig("https://l", "new"));
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(fileMode(target), 0600u);
 
   // A link whose target does not exist yet: the target is created.
   fs::create_symlink(dir / "real/fresh", dir / "links/dangling");
@@ -557,7 +517,7 @@ TEST(SaveConfig, Failures) {
     };
     EXPECT_EQ(unprivileged(save(file)), "open " + file + ": permission denied");
     EXPECT_EQ(readFile(file), "token=keep\n");
-    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_EQ(fileMode(file), 0644u);
     EXPECT_EQ(unprivileged(save(dir / "ro/sub/config")), "mkdir " + (dir / "ro/sub") + ": permission denied");
   }
 }

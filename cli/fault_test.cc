@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "testing/fake_env.h"
+#include "testing/files.h"
 #include "testing/run_binary.h"
 #include "testing/test_service.h"
 
@@ -56,22 +57,7 @@ constexpr bool kSanitized = false;
 // The most a run may keep resident, whatever the service sends.
 constexpr long kMaxRssKiB = 32 * 1024;
 
-// An empty home directory of its own, removed at the end.
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillpost-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempHome() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempHome = testing::TempDir;
 
 // The child's options: the service at url, token "t", an empty home, and
 // the extra variables.

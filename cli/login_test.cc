@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "testing/fake_env.h"
+#include "testing/files.h"
 #include "testing/run_binary.h"
 #include "testing/test_service.h"
 
@@ -39,41 +40,10 @@ Reply reply(int status, std::string body) {
 const char kToken[] = "qp_live_7f3a9c0b2e";
 const char kSession[] = "sess-4821";
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "login_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::fileMode;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 std::string fileText(const std::string& url, const std::string& token) {
   return "# quillpost configuration\napi_url=" + url + "\ntoken=" + token + "\n";

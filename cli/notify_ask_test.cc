@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/version.h"
+#include "testing/files.h"
 #include "testing/run_binary.h"
 #include "testing/test_service.h"
 
@@ -31,22 +32,7 @@ using testing::TestService;
 
 using Vars = std::map<std::string, std::string>;
 
-// An empty home directory of its own, removed at the end.
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillpost-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempHome() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempHome = testing::TempDir;
 
 // A service and the environment that points the binary at it.
 struct Rig {
