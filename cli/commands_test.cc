@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "cli/version.h"
 #include "testing/fake_env.h"
 #include "testing/run_binary.h"
@@ -12,32 +16,28 @@ namespace {
 
 using testing::FakeEnv;
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
-
-RunResult runWith(const std::vector<std::string>& args) {
-  FakeEnv fake;
-  int status = run(Context::background(), args, fake.env());
-  return {status, fake.out(), fake.err()};
-}
-
 TEST(Run, UsageText) {
   std::string usage = usageText;
   int lines = 0;
   for (char c : usage) lines += c == '\n';
   EXPECT_EQ(lines, 23);
   EXPECT_EQ(usage.substr(usage.size() - 8), "_TOKEN.\n");
+  EXPECT_EQ(std::string(version).size(), 7u);
 }
 
-TEST(Run, HelpVersionAndBadStarts) {
+// One front-end run: arguments, and the status and streams they give.
+struct FrontEndCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+std::vector<FrontEndCase> frontEndCases() {
   std::string versionLine = std::string("quillpost ") + version + "\n";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out, err;
-  } cases[] = {
+  auto unknown = [](const std::string& word) {
+    return "quillpost: unknown option \"" + word + "\"\n\n" + usageText;
+  };
+  return {
       {{}, 2, "", usageText},
       {{"help"}, 0, usageText, ""},
       {{"-h", "ignored"}, 0, usageText, ""},
@@ -45,37 +45,34 @@ TEST(Run, HelpVersionAndBadStarts) {
       {{"version"}, 0, versionLine, ""},
       {{"-v"}, 0, versionLine, ""},
       {{"--version", "x"}, 0, versionLine, ""},
-      {{"--tool", "x"}, 2, "", std::string("quillpost: unknown option \"--tool\"\n\n") + usageText},
-      {{"--"}, 2, "", std::string("quillpost: unknown option \"--\"\n\n") + usageText},
-      {{"-"}, 2, "", std::string("quillpost: unknown option \"-\"\n\n") + usageText},
-  };
-  for (const auto& c : cases) {
-    RunResult r = runWith(c.args);
-    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
-  }
-  EXPECT_EQ(version, std::string(version).substr(0, 7));
-}
-
-// The real process: streams, bytes and exit status of the front end.
-TEST(Run, RealBinaryFrontEnd) {
-  std::string versionLine = std::string("quillpost ") + version + "\n";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out, err;
-  } cases[] = {
-      {{}, 2, "", usageText},
-      {{"help"}, 0, usageText, ""},
-      {{"--version"}, 0, versionLine, ""},
-      {{"--tool", "x", "summary"}, 2, "", std::string("quillpost: unknown option \"--tool\"\n\n") + usageText},
+      {{"--tool", "x", "summary"}, 2, "", unknown("--tool")},
+      {{"--"}, 2, "", unknown("--")},
+      {{"-"}, 2, "", unknown("-")},
+      // No case folding: "Help" is a summary for the shorthand notify.
       {{"Help"}, 1, "", "quillpost: not configured: run `quillpost login` (or `quillpost configure --token <token>`)\n"},
   };
-  for (const auto& c : cases) {
+}
+
+const std::map<std::string, std::string> kFrontEndVars = {
+    {"HOME", "/nonexistent"}, {"QUILLPOST_TOOL", "t"}, {"QUILLPOST_TOPIC", "p"}};
+
+TEST(Run, FrontEndInProcess) {
+  for (const auto& c : frontEndCases()) {
+    FakeEnv fake;
+    for (const auto& [k, v] : kFrontEndVars) fake.setVar(k, v);
+    int status = run(Context::background(), c.args, fake.env());
+    EXPECT_EQ(status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fake.out(), c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fake.err(), c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The real process: the same bytes on the real streams, and the exit status.
+TEST(Run, FrontEndRealBinary) {
+  for (const auto& c : frontEndCases()) {
     testing::RunOptions opts;
     opts.args = c.args;
-    opts.env = {{"HOME", "/nonexistent"}, {"QUILLPOST_TOOL", "t"}, {"QUILLPOST_TOPIC", "p"}};
+    opts.env = kFrontEndVars;
     testing::RunResult r = testing::runBinary(QUILLPOST_BINARY, opts);
     EXPECT_TRUE(r.exited) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
