@@ -1,6 +1,9 @@
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,9 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/files.h"
+#include "testing/run_binary.h"
+#include "testing/test_cert.h"
 #include "testing/test_service.h"
 
 namespace qp {
@@ -528,6 +534,131 @@ TEST_F(HttpTest, RejectsHeaderInjection) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err().message(), "Get " + quote(svc.url() + "/") + ": invalid header field value for \"X-A\"");
   EXPECT_TRUE(svc.requests().empty());
+}
+
+
+// A port on 127.0.0.1 that was free a moment ago, or 0.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// nghttpd (Debian's nghttp2-server): an HTTP/2-only server over TLS with
+// ALPN h2, serving the files of a directory. Its -v log lists every frame
+// per session ([id=N] is the Nth connection), which shows the protocol
+// and the connection each request came on. The process is killed when
+// this object goes.
+class Http2Server {
+ public:
+  // Whether nghttpd is installed; "" when it is not.
+  static std::string program() {
+    for (const char* p : {"/usr/sbin/nghttpd", "/usr/bin/nghttpd", "/usr/local/bin/nghttpd"}) {
+      if (::access(p, X_OK) == 0) return p;
+    }
+    return "";
+  }
+
+  // Starts nghttpd on a free port with docs as its root; a few ports are
+  // tried in case another process takes one first. False when none listens.
+  bool start(const std::string& docs, const qp::testing::TestCertificates& certs) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      port_ = freePort();
+      if (port_ == 0) continue;
+      qp::testing::RunOptions opts;
+      opts.args = {"-v", "--echo-upload", "-a", "127.0.0.1", "-d", docs, std::to_string(port_), certs.keyFile,
+                   certs.certFile};
+      proc_ = std::make_unique<qp::testing::Subprocess>(program(), opts);
+      // Printed once the socket listens; the stream ends if nghttpd exits.
+      if (proc_->waitForOut("listen 127.0.0.1:" + std::to_string(port_), std::chrono::seconds(10))) return true;
+      proc_.reset();
+    }
+    return false;
+  }
+
+  std::string url() const { return "https://localhost:" + std::to_string(port_); }
+  // Waits (bounded) until the log contains text; the log is written as
+  // frames go, so it may trail the client's view of a finished request.
+  bool waitForLog(const std::string& text) { return proc_->waitForOut(text, std::chrono::seconds(10)); }
+  std::string log() const { return proc_->outSoFar() + proc_->errSoFar(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<qp::testing::Subprocess> proc_;
+};
+
+// Every request goes over HTTP/2 when the server offers h2, on one
+// connection: a small and a large file, a missing one, and a POST whose
+// body the server echoes.
+TEST_F(HttpTest, SpeaksHttp2WhenTheServerOffersIt) {
+  if (Http2Server::program().empty()) GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
+  qp::testing::TempDir dir("quillpost-h2");
+  const auto certs = qp::testing::makeTestCertificates(dir.path());
+  std::string large;
+  for (int i = 0; large.size() < 300000; i++) large += "line " + std::to_string(i) + "\n";
+  qp::testing::writeFile(dir / "docs/hello.txt", "hello over h2\n");
+  qp::testing::writeFile(dir / "docs/large.txt", large);
+  Http2Server server;
+  ASSERT_TRUE(server.start(dir / "docs", certs)) << server.log();
+  setVar("SSL_CERT_FILE", certs.caFile);
+
+  auto res = send("GET", server.url() + "/hello.txt");
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().status, 200);
+  EXPECT_EQ(res.value().body, "hello over h2\n");
+  // ALPN chose h2 and the request came as an HTTP/2 HEADERS frame on stream 1.
+  ASSERT_TRUE(server.waitForLog("stream_id=1 closed")) << server.log();
+  EXPECT_NE(server.log().find("The negotiated protocol: h2"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("recv (stream_id=1) :method: GET"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("recv (stream_id=1) :path: /hello.txt"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("recv HEADERS frame"), std::string::npos) << server.log();
+
+  // Later requests are new streams (3, 5, 7) of the same session, so of
+  // the same connection: a second connection would log as [id=2].
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    long status;
+    std::string want;
+    bool whole;  // want is the whole body, else a part of it
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/large.txt", std::nullopt, 200, large, true},  // many DATA frames, past the default window
+      {"GET", "/missing.txt", std::nullopt, 404, "<h1>404 Not Found</h1>", false},
+      {"POST", "/echo", std::string(R"({"title":"build done","n":1})"), 200, R"({"title":"build done","n":1})",
+       true},
+  };
+  int stream = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Headers headers;
+    if (c.body) headers = {{"Content-Type", "application/json"}};
+    res = send(c.method, server.url() + c.path, headers, c.body);
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().status, c.status);
+    if (c.whole) {
+      EXPECT_EQ(res.value().body, c.want);
+    } else {
+      EXPECT_NE(res.value().body.find(c.want), std::string::npos) << res.value().body;
+    }
+    const std::string id = "stream_id=" + std::to_string(stream);
+    ASSERT_TRUE(server.waitForLog(id + " closed")) << server.log();
+    EXPECT_NE(server.log().find("recv (" + id + ") :method: " + c.method), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("recv (" + id + ") :path: " + c.path), std::string::npos) << server.log();
+    stream += 2;
+  }
+  EXPECT_EQ(server.log().find("[id=2]"), std::string::npos) << server.log();
 }
 
 }  // namespace

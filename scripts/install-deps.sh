@@ -16,6 +16,8 @@ packages=(
   # curl source package: apt-get source needs dpkg-dev, the build needs
   # make and nghttp2's headers.
   dpkg-dev make libnghttp2-dev
+  # base/http_test checks HTTP/2 against nghttpd, a real HTTP/2 server.
+  nghttp2-server
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones

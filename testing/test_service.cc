@@ -28,12 +28,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "testing/test_cert.h"
 
 namespace qp::testing {
 namespace {
@@ -106,12 +107,6 @@ void blockSigpipe() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Runs a shell command line quietly; throws when it fails (tests only).
-void runQuiet(const std::string& cmd) {
-  std::string line = cmd + " >/dev/null 2>&1";
-  if (std::system(line.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
 // One accepted connection, plain or TLS.
@@ -211,33 +206,12 @@ void TestService::Impl::makeCertificates() {
   char tmpl[] = "/tmp/quillpost-tls-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir = tmpl;
-  std::ofstream(dir + "/openssl.cnf") << "[req]\n"
-                                         "distinguished_name = dn\n"
-                                         "prompt = no\n"
-                                         "[dn]\n"
-                                         "CN = quillpost test\n"
-                                         "[ca]\n"
-                                         "basicConstraints = critical, CA:TRUE\n"
-                                         "keyUsage = critical, keyCertSign, cRLSign\n"
-                                         "subjectKeyIdentifier = hash\n"
-                                         "[server]\n"
-                                         "basicConstraints = critical, CA:FALSE\n"
-                                         "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                                         "extendedKeyUsage = serverAuth\n"
-                                         "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
-                                         "authorityKeyIdentifier = keyid\n";
-  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  runQuiet("cd '" + dir + "' && openssl req -config openssl.cnf -x509 " + key +
-           " -keyout ca.key -out ca.pem -days 2 -subj '/CN=quillpost test CA' -extensions ca");
-  runQuiet("cd '" + dir + "' && openssl req -config openssl.cnf " + key +
-           " -keyout server.key -out server.csr -subj '/CN=localhost'");
-  runQuiet("cd '" + dir + "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
-           " -out server.pem -days 2 -extfile openssl.cnf -extensions server");
-  caPath = dir + "/ca.pem";
+  const TestCertificates certs = makeTestCertificates(dir);
+  caPath = certs.caFile;
 
   sslCtx = SSL_CTX_new(TLS_server_method());
-  if (sslCtx == nullptr || SSL_CTX_use_certificate_chain_file(sslCtx, (dir + "/server.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(sslCtx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (sslCtx == nullptr || SSL_CTX_use_certificate_chain_file(sslCtx, certs.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(sslCtx, certs.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("cannot load the test certificate");
   }
 }

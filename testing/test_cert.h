@@ -1,0 +1,21 @@
+// Test TLS material: a CA made on the spot and a server certificate it
+// signs, written with the openssl command line.
+#pragma once
+
+#include <string>
+
+namespace qp::testing {
+
+// The PEM files makeTestCertificates writes, all inside one directory.
+struct TestCertificates {
+  std::string caFile;    // the CA's certificate, for SSL_CERT_FILE
+  std::string certFile;  // the server's certificate (for localhost and 127.0.0.1)
+  std::string keyFile;   // the server's private key
+};
+
+// Makes a CA and a server certificate it signs (valid for two days, for
+// DNS localhost and IP 127.0.0.1) in the existing directory dir; throws
+// std::runtime_error when openssl fails.
+TestCertificates makeTestCertificates(const std::string& dir);
+
+}  // namespace qp::testing
