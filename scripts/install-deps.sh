@@ -12,6 +12,9 @@ packages=(
   # The test run also checks memory with Valgrind (scripts/memcheck.sh)
   # and the code with clang-tidy (scripts/tidy.sh).
   valgrind clang-tidy
+  # libFuzzer and the sanitizer runtimes for Clang (only recommended by
+  # clang, so not pulled in by --no-install-recommends).
+  libclang-rt-14-dev
   # The lean libcurl (scripts/build-lean-curl.sh) is built from Debian's
   # curl source package: apt-get source needs dpkg-dev, the build needs
   # make and nghttp2's headers.
