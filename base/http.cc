@@ -46,14 +46,6 @@ std::string toLower(std::string s) {
   return s;
 }
 
-// Compares two header names without regard to ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // "POST" -> "Post": the operation word of error texts.
 std::string methodWord(const std::string& method) {
@@ -303,7 +295,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && x->location.empty() && equalFold(line.substr(0, colon), "location")) {
+  if (colon != std::string_view::npos && x->location.empty() && equalFoldASCII(line.substr(0, colon), "location")) {
     x->location = std::string(trimSpace(line.substr(colon + 1)));
   }
   return len;
@@ -574,7 +566,7 @@ HeaderLists configure(HttpSlot& slot, Exchange& x, const Target& t, const std::s
   // "Name:" keeps libcurl from adding a header of its own.
   HeaderLists lists;
   auto has = [&headers](const char* name) {
-    return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFoldASCII(h.first, name); });
   };
   for (const auto& [name, value] : headers) {
     std::string line = name;
@@ -703,7 +695,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
       method = "GET";
       body.reset();
       headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& h) { return equalFold(h.first, "Content-Type"); }),
+                                   [](const auto& h) { return equalFoldASCII(h.first, "Content-Type"); }),
                     headers.end());
     }
     // Credentials go only to the first host and its subdomains, never
@@ -712,7 +704,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
         (!isDomainOrSubdomain(next.host, firstHost) || (target.scheme == "https" && next.scheme == "http"))) {
       authDropped = true;
       headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& h) { return equalFold(h.first, "Authorization"); }),
+                                   [](const auto& h) { return equalFoldASCII(h.first, "Authorization"); }),
                     headers.end());
     }
     target = std::move(next);

@@ -251,21 +251,11 @@ class Decoder {
       if (f.key == key) return &f;
     }
     for (const auto& f : fields_) {
-      if (equalFoldAscii(f.key, key)) return &f;
+      if (equalFoldASCII(f.key, key)) return &f;
     }
     return nullptr;
   }
 
-  static bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
 
   // Reads `"key" :` with the white space around; key may be null.
   bool readKey(std::string* key) {

@@ -28,6 +28,10 @@ void appendRune(std::string& out, char32_t r);
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isSpaceRune(char32_t r);
 
+// Whether a and b are equal when ASCII letters are compared without regard
+// to case (header names, JSON keys); other bytes must match exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // s without its leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 

@@ -50,6 +50,14 @@ TEST(Text, DecodeRuneRejectsOverlongAndTruncated) {
   EXPECT_EQ(d.size, 3u);
 }
 
+TEST(Text, EqualFoldASCII) {
+  EXPECT_TRUE(equalFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(equalFoldASCII("", ""));
+  EXPECT_FALSE(equalFoldASCII("sessionId", "sessionI"));
+  EXPECT_FALSE(equalFoldASCII("@", "`"));                // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(equalFoldASCII("\xC3\xA9", "\xC3\x89"));  // non-ASCII letters are not folded
+}
+
 TEST(Text, SplitAndJoin) {
   EXPECT_EQ(splitString("", ','), std::vector<std::string>{""});
   EXPECT_EQ(splitString("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));

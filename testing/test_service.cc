@@ -7,6 +7,8 @@
 // (automatic compression, keep-alive rules).
 #include "testing/test_service.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,14 +40,6 @@
 
 namespace qp::testing {
 namespace {
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string trimOWS(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -161,14 +155,14 @@ class Conn {
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (equalFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -420,12 +414,12 @@ bool TestService::Impl::readRequest(Conn& conn, std::string& buf, RecordedReques
   }
 
   std::string connection = rec.header("Connection");
-  keepAlive = version == "HTTP/1.1" ? !equalFold(connection, "close") : equalFold(connection, "keep-alive");
+  keepAlive = version == "HTTP/1.1" ? !equalFoldASCII(connection, "close") : equalFoldASCII(connection, "keep-alive");
 
-  if (equalFold(rec.header("Expect"), "100-continue")) {
+  if (equalFoldASCII(rec.header("Expect"), "100-continue")) {
     if (!conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
-  if (equalFold(rec.header("Transfer-Encoding"), "chunked")) {
+  if (equalFoldASCII(rec.header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t le;
       while ((le = buf.find("\r\n")) == std::string::npos) {
@@ -457,7 +451,7 @@ bool TestService::Impl::writeReply(Conn& conn, const Reply& reply, const std::st
   bool hasLength = false;
   for (const auto& [k, v] : reply.headers) {
     head += k + ": " + v + "\r\n";
-    if (equalFold(k, "Content-Length")) hasLength = true;
+    if (equalFoldASCII(k, "Content-Length")) hasLength = true;
   }
   if (reply.gzip) head += "Content-Encoding: gzip\r\n";
   bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
