@@ -17,15 +17,20 @@ Result<size_t> FdReader::read(char* buf, size_t n) {
   }
 }
 
-Error FdWriter::write(std::string_view data) {
+int writeFull(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t put = ::write(fd_, data.data(), data.size());
+    ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write", errno);
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
+  return 0;
+}
+
+Error FdWriter::write(std::string_view data) {
+  if (int err = writeFull(fd_, data)) return errnoError("write", err);
   return nullptr;
 }
 

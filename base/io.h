@@ -70,6 +70,10 @@ class StringWriter final : public Writer {
   std::string data_;
 };
 
+// Writes all of data to fd, retrying short writes and EINTR; gives 0, or
+// the errno of the write that failed.
+int writeFull(int fd, std::string_view data);
+
 // An error for a failed system call: "<what>: <strerror(errno)>".
 Error errnoError(const std::string& what, int err);
 

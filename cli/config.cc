@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/io.h"
 #include "base/text.h"
 
 namespace qp {
@@ -166,19 +167,6 @@ Result<std::string> resolveLinks(const std::string& path) {
   return pathError("open", path, ELOOP);
 }
 
-// Writes all of data to fd; retries short writes and EINTR.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(put));
-  }
-  return 0;
-}
-
 // Replaces the file at target with text, mode exactly 0600: the text goes
 // to a new file beside it which is synced and then renamed over target, so
 // target holds either the old or the whole new text. Errors name the
@@ -208,7 +196,7 @@ Error replaceFile(const std::string& target, std::string_view text) {
     return pathError(op, target, err);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (int err = writeAll(fd, text)) return fail("write", err);
+  if (int err = writeFull(fd, text)) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   int closed = ::close(fd);
   fd = -1;
