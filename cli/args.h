@@ -1,78 +1,13 @@
-// Command-line flags: a flag set with the program's exact syntax and
-// messages, argument reordering (parseArgs), the repeatable text flag
-// (stringList), usage errors and the option list of ask.
+// The option list of ask. The flag machinery itself is in base/flags.h.
 #pragma once
 
-#include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/result.h"
+#include "base/flags.h"
 
 namespace qp {
-
-// Bad usage: its message is shown unchanged and the run ends with status 2,
-// also when another error wraps it.
-class usageError final : public ErrorBase {
- public:
-  explicit usageError(std::string msg) : msg(std::move(msg)) {}
-  std::string message() const override { return msg; }
-  std::string msg;
-};
-
-// Makes a usageError from a format and its values (see formatf).
-Error usagef(std::string_view format, std::initializer_list<FmtArg> args = {});
-
-// An ordered list of texts, one item per occurrence of its flag.
-class stringList {
- public:
-  // Appends s unchanged; never fails.
-  void Set(std::string s) { items.push_back(std::move(s)); }
-  // The items joined with ",".
-  std::string String() const;
-  std::vector<std::string> items;
-};
-
-// The flags of one command. Values live in the variables the caller binds;
-// parse() returns the first error instead of printing or exiting.
-class FlagSet {
- public:
-  explicit FlagSet(std::string name) : name_(std::move(name)) {}
-  void boolVar(bool* p, std::string name, std::string help);
-  void int64Var(int64_t* p, std::string name, std::string help);
-  void stringVar(std::string* p, std::string name, std::string help);
-  void listVar(stringList* p, std::string name, std::string help);
-
-  // Parses flag words in order, stopping at the first non-flag word or
-  // "--". Errors carry the exact messages users see (e.g. "flag provided
-  // but not defined: -x").
-  Error parse(const std::vector<std::string>& words);
-  // Whether a boolean flag of this name is defined.
-  bool isBool(const std::string& name) const;
-  const std::string& name() const { return name_; }
-
- private:
-  enum class Kind { Bool, Int64, String, List };
-  struct Flag {
-    std::string name;
-    Kind kind;
-    void* target;
-    std::string help;
-  };
-  const Flag* find(std::string_view name) const;
-  std::string name_;
-  std::vector<Flag> flags_;
-};
-
-// Separates flag words from positional words (in any order), lets fs parse
-// the flags and gives the positional words in order. boolNames lists the
-// command's boolean flags (they never take the next word as a value).
-Result<std::vector<std::string>> parseArgs(FlagSet& fs, const std::vector<std::string>& args,
-                                           const std::set<std::string>& boolNames);
 
 // The option list of ask: the trimmed non-empty pieces of `options` split
 // at commas, then the trimmed non-empty `option` values.

@@ -219,8 +219,8 @@ std::string joinWords(const std::vector<std::string>& words) {
 std::string orDefault(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
 
 void addSenderFlags(FlagSet& fs, sender& s) {
-  fs.stringVar(&s.tool, "tool", R"(who is notifying, e.g. "Claude Code" or "Junie" (or $QUILLPOST_TOOL))");
-  fs.stringVar(&s.topic, "topic", "what it is about, e.g. the project name (or $QUILLPOST_TOPIC)");
+  fs.stringVar(&s.tool, "tool");
+  fs.stringVar(&s.topic, "topic");
 }
 
 Result<std::pair<std::string, std::string>> sender::resolve(const Env& env) const {
@@ -246,13 +246,13 @@ Error checkTimeout(int64_t timeout) {
 }
 
 Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  FlagSet fs("notify");
+  FlagSet fs;
   sender who;
   addSenderFlags(fs, who);
   bool reply = false;
   int64_t timeout = 0;
-  fs.boolVar(&reply, "reply", "let the user answer with free text and wait for that answer");
-  fs.int64Var(&timeout, "timeout", "with --reply: seconds to wait for the answer (default: no limit)");
+  fs.boolVar(&reply, "reply");
+  fs.int64Var(&timeout, "timeout");
 
   Result<std::vector<std::string>> words = parseArgs(fs, args, {"reply"});
   if (!words.ok()) return usagef("%v", {words.err()});
@@ -285,17 +285,17 @@ Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, con
 }
 
 Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  FlagSet fs("ask");
+  FlagSet fs;
   sender who;
   addSenderFlags(fs, who);
   std::string options;
   stringList option;
   bool multiple = false;
   int64_t timeout = 0;
-  fs.stringVar(&options, "options", "comma separated answer options");
-  fs.listVar(&option, "option", "one answer option (repeatable, may contain commas)");
-  fs.boolVar(&multiple, "multiple", "allow selecting several options");
-  fs.int64Var(&timeout, "timeout", "seconds to wait for the answer (default: no limit)");
+  fs.stringVar(&options, "options");
+  fs.listVar(&option, "option");
+  fs.boolVar(&multiple, "multiple");
+  fs.int64Var(&timeout, "timeout");
 
   Result<std::vector<std::string>> words = parseArgs(fs, args, {"multiple"});
   if (!words.ok()) return usagef("%v", {words.err()});
@@ -374,11 +374,11 @@ constexpr Duration kLoginCallTimeout = std::chrono::seconds(30);
 }  // namespace
 
 Error cmdLogin(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  FlagSet fs("login");
+  FlagSet fs;
   std::string apiURLFlag, emailFlag, nameFlag;
-  fs.stringVar(&apiURLFlag, "api-url", "API base URL");
-  fs.stringVar(&emailFlag, "email", "your account email");
-  fs.stringVar(&nameFlag, "name", "name of the API token (default: quillpost on <hostname>)");
+  fs.stringVar(&apiURLFlag, "api-url");
+  fs.stringVar(&emailFlag, "email");
+  fs.stringVar(&nameFlag, "name");
   Result<std::vector<std::string>> rest = parseArgs(fs, args, {});
   if (!rest.ok()) return usagef("%v", {rest.err()});
   if (!rest.value().empty()) return usagef("login takes no positional arguments");
@@ -462,11 +462,11 @@ std::string maskToken(std::string_view token) {
 }
 
 Error cmdConfigure(const std::vector<std::string>& args, const Env& env) {
-  FlagSet fs("configure");
+  FlagSet fs;
   std::string apiURL;
   std::string token;
-  fs.stringVar(&apiURL, "api-url", "API base URL");
-  fs.stringVar(&token, "token", "API token (create one in the app or on the web)");
+  fs.stringVar(&apiURL, "api-url");
+  fs.stringVar(&token, "token");
   Result<std::vector<std::string>> positional = parseArgs(fs, args, {});
   if (!positional.ok()) return usagef("%v", {positional.err()});
   if (!positional.value().empty()) return usagef("configure takes no positional arguments");

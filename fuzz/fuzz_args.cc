@@ -15,36 +15,36 @@ void parseAs(uint8_t which, const std::vector<std::string>& args) {
   int64_t timeout = 0;
   qp::stringList option;
   std::set<std::string> boolNames;
-  qp::FlagSet fs("notify");
+  qp::FlagSet fs;
   switch (which % 4) {
     case 0:
-      fs = qp::FlagSet("notify");
-      fs.stringVar(&tool, "tool", "");
-      fs.stringVar(&topic, "topic", "");
-      fs.boolVar(&reply, "reply", "");
-      fs.int64Var(&timeout, "timeout", "");
+      fs = qp::FlagSet();
+      fs.stringVar(&tool, "tool");
+      fs.stringVar(&topic, "topic");
+      fs.boolVar(&reply, "reply");
+      fs.int64Var(&timeout, "timeout");
       boolNames = {"reply"};
       break;
     case 1:
-      fs = qp::FlagSet("ask");
-      fs.stringVar(&tool, "tool", "");
-      fs.stringVar(&topic, "topic", "");
-      fs.stringVar(&options, "options", "");
-      fs.listVar(&option, "option", "");
-      fs.boolVar(&multiple, "multiple", "");
-      fs.int64Var(&timeout, "timeout", "");
+      fs = qp::FlagSet();
+      fs.stringVar(&tool, "tool");
+      fs.stringVar(&topic, "topic");
+      fs.stringVar(&options, "options");
+      fs.listVar(&option, "option");
+      fs.boolVar(&multiple, "multiple");
+      fs.int64Var(&timeout, "timeout");
       boolNames = {"multiple"};
       break;
     case 2:
-      fs = qp::FlagSet("login");
-      fs.stringVar(&apiURL, "api-url", "");
-      fs.stringVar(&email, "email", "");
-      fs.stringVar(&name, "name", "");
+      fs = qp::FlagSet();
+      fs.stringVar(&apiURL, "api-url");
+      fs.stringVar(&email, "email");
+      fs.stringVar(&name, "name");
       break;
     default:
-      fs = qp::FlagSet("configure");
-      fs.stringVar(&apiURL, "api-url", "");
-      fs.stringVar(&token, "token", "");
+      fs = qp::FlagSet();
+      fs.stringVar(&apiURL, "api-url");
+      fs.stringVar(&token, "token");
       break;
   }
   auto words = qp::parseArgs(fs, args, boolNames);
