@@ -23,7 +23,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 tests=()
-for src in base/*_test.cc cli/*_test.cc; do
+shopt -s nullglob globstar
+for src in base/*_test.cc cli/*_test.cc server/**/*_test.cc; do
   name=$(basename "$src" .cc)
   if [ ! -x "$build/$name" ]; then
     echo "memcheck: $build/$name is missing; build the tests first" >&2

@@ -1,0 +1,82 @@
+#include "server/auth/secrets.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+
+#include "base/base64.h"
+
+namespace qp {
+namespace {
+
+// Lowercase hex of len bytes.
+std::string hex(const unsigned char* p, size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; i++) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > INT_MAX || (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)) {
+    return newError("random generator failed");
+  }
+  return out;
+}
+
+Result<std::string> newServerSecret() { return randomBytes(32); }
+
+Result<std::string> randomToken(size_t bytes) {
+  auto raw = randomBytes(bytes);
+  if (!raw.ok()) return raw.err();
+  return base64UrlEncode(raw.value());
+}
+
+Result<std::string> randomCode() {
+  // 4,294,000,000 is the largest multiple of 1,000,000 that fits in 32
+  // bits: draws at or above it are thrown away, so every code is as likely.
+  constexpr uint32_t kLimit = 4294000000U;
+  for (;;) {
+    auto raw = randomBytes(4);
+    if (!raw.ok()) return raw.err();
+    uint32_t v = 0;
+    for (char c : raw.value()) v = (v << 8) | static_cast<unsigned char>(c);
+    if (v >= kLimit) continue;
+    std::string code = std::to_string(v % 1000000);
+    return std::string(6 - code.size(), '0') + code;
+  }
+}
+
+std::string sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return hex(md.data(), len);
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), md.data(), &len);
+  return hex(md.data(), len);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace qp
