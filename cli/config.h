@@ -47,8 +47,4 @@ Result<std::string> saveConfig(const Env& env, std::string_view baseURL, std::st
 // The built-in base URL of the service, without a trailing "/".
 extern const char* const defaultAPIURL;
 
-// Cleans a path lexically: repeated separators collapse, "." elements
-// go, ".." elements resolve against the one before, no trailing "/".
-std::string cleanPath(std::string_view path);
-
 }  // namespace qp

@@ -127,15 +127,6 @@ TEST(ParseConfig, LineLengthLimit) {
   }
 }
 
-TEST(CleanPath, Lexical) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
-      {"a/b/../c", "a/c"}, {"/../a", "/a"},    {"../a/..", ".."},    {"a/../..", ".."},
-      {"./", "."},         {"a/b/../../..", ".."}, {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(ConfigPath, Layers) {
   {
     FakeEnv fe;

@@ -24,7 +24,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
+    // A real directory, not a link to one (nor a loop of links).
+    if (it->symlink_status(ec).type() == fs::file_type::directory) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
 }
