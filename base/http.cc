@@ -1,6 +1,7 @@
 // The HTTP client: libcurl does the protocol work (connections, TLS,
-// HTTP/2, gzip), this file does the policy: redirects, proxies from the
-// environment, the body limit, cancellation and the error texts.
+// HTTP/2, gzip), this file drives it: redirects, the body limit,
+// cancellation and the error texts. The rules that need no transport
+// (proxy choice, header checks, redirect credentials) are in http_policy.
 //
 // Each call runs on the caller's thread and drives a libcurl multi handle
 // with curl_multi_poll; a waker on the context interrupts the poll at once
@@ -12,7 +13,6 @@
 // handle.
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http_policy.h"
 #include "base/text.h"
 
 namespace qp {
@@ -46,42 +47,6 @@ std::string toLower(std::string s) {
   return s;
 }
 
-
-// "POST" -> "Post": the operation word of error texts.
-std::string methodWord(const std::string& method) {
-  std::string m = method.empty() ? "GET" : method;
-  std::string out = toLower(m);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-// The scheme at the front of a URL (letter, then letters, digits, "+",
-// "-" or ".", then ":"), lower-cased; empty when there is none.
-std::string schemeOf(const std::string& url) {
-  size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return "";
-  for (size_t i = 1; i < colon; i++) {
-    auto c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
-  }
-  return toLower(url.substr(0, colon));
-}
-
-// A header name must be an RFC 9110 token; a value must not hold CR, LF
-// or NUL (it would end the header early).
-bool validHeaderName(const std::string& name) {
-  if (name.empty()) return false;
-  static const std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
 
 // Owns a CURLU (libcurl's parsed URL).
 class UrlHandle {
@@ -128,113 +93,6 @@ std::string finishTarget(Target& t) {
   return "";
 }
 
-// Reports whether the host is an IP address literal; ip receives its bytes.
-bool parseIP(const std::string& host, unsigned char ip[16], int& family) {
-  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    family = AF_INET;
-    return true;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    family = AF_INET6;
-    return true;
-  }
-  return false;
-}
-
-// s as a decimal number of at most five digits; nullopt for anything else
-// (empty, a sign, other characters), so a malformed entry matches nothing.
-std::optional<int> parseSmallNumber(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// Reports whether NO_PROXY excludes host:port from proxying. The list is
-// comma-separated, case-insensitive, blanks around entries ignored:
-//   "*"                 every host;
-//   "example.com"       that host and its subdomains (a leading "." or
-//                       "*." is allowed and means the same);
-//   "10.1.2.3", "::1"   that address; "10.0.0.0/8" every address in it;
-// any host or address entry may end in ":port" ("[::1]:8080" for IPv6) to
-// match that port only. Loopback addresses get no exception of their own:
-// list them to bypass the proxy for them.
-bool noProxyMatches(const std::string& noProxy, const std::string& host, int port) {
-  unsigned char hostIP[16];
-  int hostFamily = 0;
-  bool hostIsIP = parseIP(host, hostIP, hostFamily);
-  for (std::string entry : splitString(noProxy, ',')) {
-    entry = toLower(std::string(trimSpace(entry)));
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      unsigned char net[16];
-      int family = 0;
-      if (!hostIsIP || !parseIP(entry.substr(0, slash), net, family) || family != hostFamily) continue;
-      std::optional<int> parsedBits = parseSmallNumber(std::string_view(entry).substr(slash + 1));
-      int maxBits = family == AF_INET ? 32 : 128;
-      if (!parsedBits || *parsedBits > maxBits) continue;
-      int bits = *parsedBits;
-      bool in = true;
-      for (int i = 0; i < bits && in; i++) {
-        int mask = 0x80 >> (i % 8);
-        in = (net[i / 8] & mask) == (hostIP[i / 8] & mask);
-      }
-      if (in) return true;
-      continue;
-    }
-    std::string name = entry;
-    int entryPort = 0;
-    if (entry.front() == '[') {
-      size_t close = entry.find(']');
-      if (close == std::string::npos) continue;
-      name = entry.substr(1, close - 1);
-      if (entry.size() > close + 1) {
-        std::optional<int> p;
-        if (entry[close + 1] == ':') p = parseSmallNumber(std::string_view(entry).substr(close + 2));
-        if (!p) continue;
-        entryPort = *p;
-      }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      size_t colon = entry.find(':');
-      name = entry.substr(0, colon);
-      std::optional<int> p = parseSmallNumber(std::string_view(entry).substr(colon + 1));
-      if (!p) continue;
-      entryPort = *p;
-    }
-    if (entryPort != 0 && entryPort != port) continue;
-    if (name.rfind("*.", 0) == 0) name.erase(0, 2);
-    if (!name.empty() && name.front() == '.') name.erase(0, 1);
-    if (name.empty()) continue;
-    if (hostIsIP) {
-      unsigned char ip[16];
-      int family = 0;
-      if (parseIP(name, ip, family) && family == hostFamily &&
-          std::memcmp(ip, hostIP, family == AF_INET ? 4 : 16) == 0) {
-        return true;
-      }
-      continue;
-    }
-    if (host == name || (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
-                         host[host.size() - name.size() - 1] == '.')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Reports whether sub is the host parent or one of its subdomains.
-bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
-  if (sub == parent) return true;
-  // An IPv6 literal has no subdomains.
-  if (sub.find(':') != std::string::npos) return false;
-  return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
 // Trims trailing white space (libcurl's messages may end in a newline).
 std::string trimRight(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -269,9 +127,6 @@ struct Exchange {
   size_t discarded = 0;    // redirect body bytes dropped
   bool connected = false;  // the connection (TLS included) is up; the request goes out
 };
-
-// The statuses that are followed when they carry a Location.
-bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // Header callback: notes the final status, when its headers end, and its
 // Location. 1xx responses and trailers are passed over.
@@ -398,25 +253,6 @@ struct HttpClient::Impl {
   void release(std::shared_ptr<HttpSlot> s) {
     std::lock_guard<std::mutex> lock(mu);
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
-  }
-
-  // The first non-empty value among the names.
-  std::string firstVar(std::initializer_list<const char*> names) const {
-    for (const char* n : names) {
-      std::string v = getenv(n);
-      if (!v.empty()) return v;
-    }
-    return "";
-  }
-
-  // The proxy URL for a request to t, or "" for a direct connection.
-  std::string proxyFor(const Target& t) const {
-    std::string proxy =
-        t.scheme == "https" ? firstVar({"HTTPS_PROXY", "https_proxy"}) : firstVar({"HTTP_PROXY", "http_proxy"});
-    if (proxy.empty()) return "";
-    if (noProxyMatches(firstVar({"NO_PROXY", "no_proxy"}), t.host, t.port)) return "";
-    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    return proxy;
   }
 };
 
@@ -612,7 +448,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
 
   Target target;
   target.text = req.url;
-  if (schemeOf(req.url).empty()) return fail(req.url, newError("unsupported protocol scheme \"\""));
+  if (urlScheme(req.url).empty()) return fail(req.url, newError("unsupported protocol scheme \"\""));
   target.url = std::make_unique<UrlHandle>();
   if (target.url->get() == nullptr) return fail(req.url, newError("out of memory"));
   if (CURLUcode uc = curl_url_set(target.url->get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
@@ -654,7 +490,8 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
     x.body = &resp.body;
     x.limit = req.bodyLimit;
 
-    HeaderLists lists = configure(*slot, x, target, method, body, headers, impl_->proxyFor(target),
+    HeaderLists lists = configure(*slot, x, target, method, body, headers,
+                                  proxyFor(impl_->getenv, target.scheme, target.host, target.port),
                                   impl_->getenv("SSL_CERT_FILE"), impl_->getenv("SSL_CERT_DIR"));
 
     Outcome out = drive(*slot, ctx, x, target.scheme == "https");
@@ -691,7 +528,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
 
     // After 301, 302 and 303 anything but GET and HEAD is repeated as a
     // GET without a body (nor its Content-Type); 307 and 308 keep both.
-    if ((x.status == 301 || x.status == 302 || x.status == 303) && method != "GET" && method != "HEAD") {
+    if (redirectBecomesGet(x.status, method)) {
       method = "GET";
       body.reset();
       headers.erase(std::remove_if(headers.begin(), headers.end(),

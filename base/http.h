@@ -42,7 +42,8 @@ void httpGlobalInit();
 class HttpClient {
  public:
   // getenv supplies the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
-  // and their lower-case forms), read per request.
+  // and their lower-case forms), read per request; requests to localhost
+  // and loopback addresses never go through a proxy (see http_policy.h).
   explicit HttpClient(std::function<std::string(const std::string&)> getenv);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

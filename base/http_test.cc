@@ -330,65 +330,84 @@ TEST_F(HttpTest, ReusesOneConnection) {
   for (const auto& r : reqs) EXPECT_EQ(r.clientPort, reqs[0].clientPort);
 }
 
+// The proxied target is a name that never resolves (RFC 6761's .invalid):
+// a request that goes direct fails to resolve it, one that goes to the
+// proxy is answered there. The choice itself is tested in
+// http_policy_test; this checks that the client acts on it.
 TEST_F(HttpTest, ProxiesFromTheEnvironment) {
-  TestService target;
   TestService proxy;
   TestService lowerProxy;
-  target.handle([](const RecordedRequest&) { return ok("direct"); });
   proxy.handle([](const RecordedRequest&) { return ok("proxy"); });
   lowerProxy.handle([](const RecordedRequest&) { return ok("lower"); });
-  const std::string port = std::to_string(target.port());
+  const std::string target = "http://service.invalid:8080";
+  const std::string direct = "Get \"" + target + "/x?y=1\": Could not resolve host: service.invalid";
   struct Case {
     std::string name;
     std::map<std::string, std::string> vars;
-    std::string want;
+    std::string want;  // the body, or the error of a direct attempt
   };
   const std::vector<Case> cases = {
-      {"no variables", {}, "direct"},
+      {"no variables", {}, direct},
       {"upper case first", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", lowerProxy.url()}}, "proxy"},
       {"lower case alone", {{"http_proxy", lowerProxy.url()}}, "lower"},
       {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "proxy"},
-      {"https proxy is not for http", {{"HTTPS_PROXY", proxy.url()}}, "direct"},
-      {"no_proxy host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com, 127.0.0.1"}}, "direct"},
-      {"no_proxy lower case", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, "direct"},
-      {"no_proxy star", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, "direct"},
-      {"no_proxy cidr", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, "direct"},
-      {"no_proxy same port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:" + port}}, "direct"},
-      {"no_proxy other port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:1"}}, "proxy"},
+      {"https proxy is not for http", {{"HTTPS_PROXY", proxy.url()}}, direct},
+      {"no_proxy host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.com, service.invalid"}}, direct},
+      {"no_proxy lower case", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", ".invalid"}}, direct},
+      {"no_proxy star", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, direct},
+      {"no_proxy same port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "service.invalid:8080"}}, direct},
+      {"no_proxy other port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "service.invalid:1"}}, "proxy"},
       {"no_proxy other host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "localhost,.example.com"}}, "proxy"},
-      {"no_proxy malformed cidr", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.0/abc"}}, "proxy"},
-      {"no_proxy malformed port", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1:x"}}, "proxy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "NO_PROXY", "no_proxy"}) setVar(n, "");
     for (const auto& [k, v] : c.vars) setVar(k, v);
-    auto res = send("GET", target.url() + "/x?y=1");
-    ASSERT_TRUE(res.ok()) << res.err().message();
-    EXPECT_EQ(res.value().body, c.want);
+    auto res = send("GET", target + "/x?y=1");
+    EXPECT_EQ(res.ok() ? res.value().body : res.err().message(), c.want);
   }
   // The proxy saw the absolute form of the target URL.
   auto seen = proxy.requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].path, target.url() + "/x");
+  EXPECT_EQ(seen[0].path, target + "/x");
   EXPECT_EQ(seen[0].query, "y=1");
-  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + port);
+  EXPECT_EQ(seen[0].header("Host"), "service.invalid:8080");
   EXPECT_FALSE(seen[0].hasHeader("Proxy-Connection"));
 }
 
+// The machine itself is reached directly whatever the proxy variables
+// say: here they name a proxy that is not running.
+TEST_F(HttpTest, LoopbackIsNeverProxied) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return ok("direct"); });
+  const std::string port = std::to_string(svc.port());
+  setVar("HTTP_PROXY", "http://127.0.0.1:1");
+  setVar("HTTPS_PROXY", "http://127.0.0.1:1");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto res = send("GET", "http://" + host + ":" + port + "/x");
+    ASSERT_TRUE(res.ok()) << res.err().message();
+    EXPECT_EQ(res.value().body, "direct");
+  }
+  // A name that is not loopback does go to the (dead) proxy.
+  auto res = send("GET", "http://service.invalid:" + port + "/x");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.err().message().find("Failed to connect to 127.0.0.1 port 1"), std::string::npos)
+      << res.err().message();
+}
+
 TEST_F(HttpTest, HttpsGoesThroughTheProxyTunnel) {
-  TestService secure(true);
   TestService proxy;
   proxy.enqueue(withStatus(403, "no"));
   setVar("HTTPS_PROXY", proxy.url());
-  auto res = send("GET", secure.url() + "/x");
+  const std::string url = "https://service.invalid:8443/x";
+  auto res = send("GET", url);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err().message(), "Get " + quote(secure.url() + "/x") + ": CONNECT tunnel failed, response 403");
+  EXPECT_EQ(res.err().message(), "Get " + quote(url) + ": CONNECT tunnel failed, response 403");
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "CONNECT");
-  EXPECT_EQ(seen[0].path, "localhost:" + std::to_string(secure.port()));
-  EXPECT_TRUE(secure.requests().empty());
+  EXPECT_EQ(seen[0].path, "service.invalid:8443");
 }
 
 TEST_F(HttpTest, VerifiesCertificates) {

@@ -335,6 +335,9 @@ TEST(FailsCleanly, UntrustedCertificateSendsNothing) {
 // ---------------------------------------------------------------------------
 // Proxies named by the environment.
 
+// The service is named service.invalid (a name that never resolves), so
+// a request that goes direct fails to resolve it and one that goes to the
+// proxy is answered there.
 TEST(Proxies, ChosenByTheEnvironment) {
   struct Case {
     const char* name;
@@ -350,15 +353,13 @@ TEST(Proxies, ChosenByTheEnvironment) {
       {"https_proxy for https", true, "https_proxy", "", "", true},
       {"HTTPS_PROXY is not for http", false, "HTTPS_PROXY", "", "", false},
       {"HTTP_PROXY is not for https", true, "HTTP_PROXY", "", "", false},
-      {"NO_PROXY names the host", false, "HTTP_PROXY", "NO_PROXY", "example.com,127.0.0.1", false},
-      {"no_proxy names the host", true, "https_proxy", "no_proxy", "localhost", false},
+      {"NO_PROXY names the host", false, "HTTP_PROXY", "NO_PROXY", "example.com,service.invalid", false},
+      {"no_proxy names the domain", true, "https_proxy", "no_proxy", ".invalid", false},
       {"NO_PROXY names another host", true, "HTTPS_PROXY", "NO_PROXY", "example.com", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestService svc(c.tls);
     TestService proxy;
-    svc.handle([](const RecordedRequest&) { return reply(200, R"({"id":"direct","delivered":1})"); });
     // A plain-HTTP proxy forwards nothing: it answers itself, and refuses
     // to open a tunnel.
     proxy.handle([](const RecordedRequest& req) {
@@ -366,19 +367,17 @@ TEST(Proxies, ChosenByTheEnvironment) {
     });
     Vars vars{{c.proxyVar, proxy.url()}};
     if (!c.noProxyVar.empty()) vars[c.noProxyVar] = c.noProxy;
-    if (c.tls) vars["SSL_CERT_FILE"] = svc.caFile();
-    RunResult r = runAt(svc.url(), kNotify, vars);
-    const std::string url = svc.url() + "/notifications";
+    const std::string base = std::string(c.tls ? "https" : "http") + "://service.invalid:8443";
+    RunResult r = runAt(base, kNotify, vars);
+    const std::string url = base + "/notifications";
 
     if (!c.viaProxy) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "{\"delivered\":1,\"id\":\"direct\"}\n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "quillpost: Post " + quote(url) + ": Could not resolve host: service.invalid\n");
       EXPECT_TRUE(proxy.requests().empty());
-      ASSERT_EQ(svc.requests().size(), 1u);
-      EXPECT_EQ(svc.requests()[0].path, "/notifications");
       continue;
     }
-    EXPECT_TRUE(svc.requests().empty());
     std::vector<RecordedRequest> seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     if (c.tls) {
@@ -386,7 +385,7 @@ TEST(Proxies, ChosenByTheEnvironment) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "quillpost: Post " + quote(url) + ": CONNECT tunnel failed, response 403\n");
       EXPECT_EQ(seen[0].method, "CONNECT");
-      EXPECT_EQ(seen[0].path, "localhost:" + std::to_string(svc.port()));
+      EXPECT_EQ(seen[0].path, "service.invalid:8443");
       // The token is for the service: the proxy never sees it.
       EXPECT_FALSE(seen[0].hasHeader("Authorization"));
     } else {
@@ -397,6 +396,26 @@ TEST(Proxies, ChosenByTheEnvironment) {
       EXPECT_EQ(seen[0].body, kNotifyBody);
       EXPECT_EQ(seen[0].header("Authorization"), "Bearer t");
     }
+  }
+}
+
+// A service on the machine itself is reached directly, whatever the proxy
+// variables say; here they name a proxy that is not running.
+TEST(Proxies, LoopbackIsNeverProxied) {
+  for (bool tls : {false, true}) {
+    TestService svc(tls);
+    svc.handle([](const RecordedRequest&) { return reply(200, R"({"id":"direct","delivered":1})"); });
+    const std::string port = std::to_string(svc.port());
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      const std::string base = std::string(tls ? "https" : "http") + "://" + host + ":" + port;
+      SCOPED_TRACE(base);
+      Vars vars{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"HTTPS_PROXY", "http://127.0.0.1:1"}};
+      if (tls) vars["SSL_CERT_FILE"] = svc.caFile();
+      RunResult r = runAt(base, kNotify, vars);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "{\"delivered\":1,\"id\":\"direct\"}\n");
+    }
+    EXPECT_EQ(svc.requests().size(), 2u);
   }
 }
 
