@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/config.h"
 #include "cli/version.h"
 
 namespace qp {
@@ -227,6 +228,20 @@ Result<std::string> API::createToken(Context& ctx, std::string_view sessionId, s
   std::string token;
   if (decodeJsonObject(r.body, {{"token", &token}}) || token.empty()) return newError("server returned no token");
   return token;
+}
+
+const Error errNotConfigured =
+    newError("not configured: run `quillpost login` (or `quillpost configure --token <token>`)");
+
+Result<API> newAPI(const Env& env, bool requireToken) {
+  Result<Settings> s = loadConfig(env);
+  if (!s.ok()) return s.err();
+  if (requireToken && s.value().token.empty()) return errNotConfigured;
+  API api;
+  api.BaseURL = s.value().baseURL;
+  api.Token = s.value().token;
+  api.HTTP = env.httpClient;
+  return api;
 }
 
 }  // namespace qp

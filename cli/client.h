@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/result.h"
@@ -114,5 +115,12 @@ std::string encodeQuery(const QueryValues& q);
 
 // Escapes s as one path segment ("/" becomes %2F).
 std::string escapePathSegment(std::string_view s);
+
+// "not configured: run `quillpost login` (or `quillpost configure --token <token>`)".
+extern const Error errNotConfigured;
+
+// The client from the settings in force; errNotConfigured when a token is
+// required and none is set.
+Result<API> newAPI(const Env& env, bool requireToken);
 
 }  // namespace qp

@@ -146,4 +146,18 @@ Result<std::string> saveConfig(const Env& env, std::string_view baseURL, std::st
   return path;
 }
 
+Result<Settings> loadConfigFile(const Env& env) {
+  // The same reading with the two override variables hidden; every other
+  // variable (the file's location among them) is looked up as usual.
+  Env fileEnv = env;
+  fileEnv.getenv = [inner = env.getenv](const std::string& name) {
+    if (name == "QUILLPOST_API_URL" || name == "QUILLPOST_TOKEN") return std::string();
+    return inner(name);
+  };
+  Result<Settings> s = loadConfig(fileEnv);
+  if (!s.ok()) return s.err();
+  if (s.value().baseURL == defaultAPIURL) s.value().baseURL.clear();
+  return s;
+}
+
 }  // namespace qp

@@ -35,6 +35,10 @@ Settings parseConfig(std::string_view text);
 // ("read /path: is a directory").
 Result<Settings> loadConfig(const Env& env);
 
+// The settings of the file alone: environment overrides ignored, and a base
+// URL equal to defaultAPIURL given as "".
+Result<Settings> loadConfigFile(const Env& env);
+
 // The file's text: "# quillpost configuration\napi_url=%s\ntoken=%s\n".
 std::string formatConfig(std::string_view baseURL, std::string_view token);
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
+#include "cli/client.h"
 #include "testing/fake_env.h"
 #include "testing/files.h"
 

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/configure.h"
+#include "cli/dispatch.h"
 #include "testing/run_binary.h"
 
 namespace qp {

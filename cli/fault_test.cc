@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cli/commands.h"
+#include "cli/dispatch.h"
+#include "cli/wait.h"
 #include "testing/fake_env.h"
 #include "testing/files.h"
 #include "testing/run_binary.h"

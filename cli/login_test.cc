@@ -14,8 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/flags.h"
 #include "base/text.h"
-#include "cli/commands.h"
+#include "cli/client.h"
+#include "cli/config.h"
+#include "cli/dispatch.h"
+#include "cli/login.h"
 #include "testing/fake_env.h"
 #include "testing/files.h"
 #include "testing/run_binary.h"

@@ -13,7 +13,7 @@
 #include "base/http.h"
 #include "base/io.h"
 #include "base/signals.h"
-#include "cli/commands.h"
+#include "cli/dispatch.h"
 
 namespace qp {
 namespace {

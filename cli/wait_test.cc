@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cli/commands.h"
+#include "cli/wait.h"
 #include "testing/fake_env.h"
 #include "testing/test_service.h"
 

@@ -1,5 +1,5 @@
 // Dispatch and the error report.
-#include "cli/commands.h"
+#include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "cli/version.h"
+#include "cli/wait.h"
 #include "testing/fake_env.h"
 #include "testing/run_binary.h"
 

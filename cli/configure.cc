@@ -1,0 +1,48 @@
+#include "cli/configure.h"
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "cli/client.h"
+#include "cli/config.h"
+#include "cli/notify_ask.h"
+
+namespace qp {
+
+std::string maskToken(std::string_view token) {
+  if (token.empty()) return "(not set)";
+  if (token.size() <= 12) return "****";
+  return std::string(token.substr(0, 12)) + "\xE2\x80\xA6";  // U+2026
+}
+
+Error cmdConfigure(const std::vector<std::string>& args, const Env& env) {
+  FlagSet fs;
+  std::string apiURL;
+  std::string token;
+  fs.stringVar(&apiURL, "api-url");
+  fs.stringVar(&token, "token");
+  Result<std::vector<std::string>> positional = parseArgs(fs, args, {});
+  if (!positional.ok()) return usagef("%v", {positional.err()});
+  if (!positional.value().empty()) return usagef("configure takes no positional arguments");
+
+  Result<Settings> file = loadConfigFile(env);
+  if (!file.ok()) return file.err();
+
+  if (apiURL.empty() && token.empty()) {
+    Result<std::string> path = configPath(env);
+    (void)env.stdOut->write(formatf("config file: %s\napi_url: %s\ntoken: %s\n",
+                                    {path.ok() ? path.value() : std::string(),
+                                     orDefault(file.value().baseURL, std::string(defaultAPIURL) + " (default)"),
+                                     maskToken(file.value().token)}));
+    return nullptr;
+  }
+
+  std::string newURL = apiURL.empty() ? file.value().baseURL : trimURL(apiURL);
+  std::string newToken = token.empty() ? file.value().token : std::string(trimSpace(token));
+  Result<std::string> saved = saveConfig(env, newURL, newToken);
+  if (!saved.ok()) return saved.err();
+  (void)env.stdErr->write(formatf("saved %s\n", {saved.value()}));
+  return nullptr;
+}
+
+}  // namespace qp
