@@ -192,6 +192,13 @@ PollResult API::PollAnswer(Context& ctx, std::string_view id, int64_t wait) cons
   }
 }
 
+Error API::Withdraw(Context& ctx, std::string_view id) const {
+  DoResult r = doRequest(ctx, "DELETE", "/questions/" + escapePathSegment(id), nullptr, Token, std::nullopt);
+  if (r.err) return r.err;
+  if (r.status == 204 || r.status == 410) return nullptr;
+  return errorFrom(r.status, r.body);
+}
+
 Error API::requestLoginCode(Context& ctx, std::string_view email) const {
   DoResult r = doRequest(ctx, "POST", "/auth/otp/request", nullptr, "", encodeJsonMap({{"email", std::string(email)}}));
   if (r.err) return r.err;

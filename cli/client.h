@@ -93,6 +93,10 @@ struct API {
   Result<std::string> Ask(Context& ctx, const AskRequest& req) const;
   // GET /questions/<id>/answer?wait=<wait>.
   PollResult PollAnswer(Context& ctx, std::string_view id, int64_t wait) const;
+  // DELETE /questions/<id>: withdraws a pending question so that no one is
+  // left to answer it. 204, or 410 (it had expired already), succeed; any
+  // other status is an apiError (409 when it was answered meanwhile).
+  Error Withdraw(Context& ctx, std::string_view id) const;
 
   // POST /auth/otp/request with {"email"}.
   Error requestLoginCode(Context& ctx, std::string_view email) const;

@@ -438,6 +438,31 @@ TEST_F(ClientTest, PollAnswerEscapesTheId) {
   }
 }
 
+TEST_F(ClientTest, WithdrawOutcomes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;
+  } cases[] = {
+      {204, "", ""},
+      {410, R"({"message":"question expired"})", ""},
+      {409, R"({"message":"question already answered"})", "server returned 409: question already answered"},
+      {404, R"({"message":"no such question"})", "server returned 404: no such question"},
+      {200, "{}", "server returned 200"},
+  };
+  for (const auto& c : cases) svc.enqueue(reply(c.status, c.body));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status));
+    EXPECT_EQ(api.Withdraw(*ctx, "a/b").message(), c.wantErr);
+  }
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].path, "/questions/a%2Fb");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
 // ---------------------------------------------------------------------------
 // Sign-in and token creation.
 
