@@ -21,6 +21,9 @@ packages=(
   dpkg-dev make libnghttp2-dev
   # base/http_test checks HTTP/2 against nghttpd, a real HTTP/2 server.
   nghttp2-server
+  # The web app's tests drive Debian's Chromium (through playwright-core,
+  # which never downloads a browser of its own).
+  chromium
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones
@@ -62,3 +65,11 @@ $SUDO apt-get update -qq
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node test clients (testing/node/: an independent Web Push decrypter, the
+# browser tests), pinned by package-lock.json. A node already on the PATH
+# (from anywhere) is kept; Debian's is installed only when there is none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+(cd "$(dirname "$0")/../testing/node" && npm ci --no-audit --no-fund --loglevel=error)
