@@ -54,12 +54,6 @@ Error errorFrom(int64_t status, std::string_view body) {
   return makeError<apiError>(status, std::move(message));
 }
 
-std::string trimURL(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  return std::string(t);
-}
-
 std::string encodeQuery(const QueryValues& q) {
   std::string out;
   for (const auto& [key, values] : q) {  // std::map orders keys bytewise

@@ -111,9 +111,6 @@ struct API {
 // from the body's "message" when it decodes, else it is empty.
 Error errorFrom(int64_t status, std::string_view body);
 
-// s without surrounding white space and then without trailing "/".
-std::string trimURL(std::string_view s);
-
 // Query string: keys in byte order, one pair per value, form-encoded.
 std::string encodeQuery(const QueryValues& q);
 

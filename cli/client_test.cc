@@ -70,20 +70,6 @@ class ClientTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Pure helpers.
 
-TEST(TrimURL, Cases) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"  https://q.example/api//  ", "https://q.example/api"},
-      {"\t\xC2\xA0https://q.example/\n\xE3\x80\x80", "https://q.example"},  // Unicode blanks
-      {"///", ""},
-      {"", ""},
-      {"https://q.example/a/b", "https://q.example/a/b"},
-      {"https://q.example/ /", "https://q.example/ "},  // blanks go first, then slashes
-  };
-  for (const auto& c : cases) EXPECT_EQ(trimURL(c.in), c.want) << quote(c.in);
-}
-
 TEST(EncodeQuery, Cases) {
   struct Case {
     QueryValues in;

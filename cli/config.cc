@@ -110,21 +110,80 @@ Settings parseConfig(std::string_view text) {
   return s;
 }
 
-Result<Settings> loadConfig(const Env& env) {
+// ---------------------------------------------------------------------------
+// The settings layers, in one place. From the bottom up:
+//
+//   default      the built-in base URL (defaultAPIURL); no token;
+//   file         api_url and token of the settings file;
+//   environment  QUILLPOST_API_URL and QUILLPOST_TOKEN, unchanged (the
+//                settings in force only: the file-only view skips them);
+//   flag         a command's --api-url and --token (withFlags).
+//
+// A layer replaces the value below it only with a value that is not empty
+// (a flag: one given not empty, even if it is blank once trimmed; see
+// withFlags). The chosen base URL then loses its trailing "/" (so one made only of "/"
+// is empty, not the default). A file naming the built-in URL names none of
+// its own: that URL keeps the default origin, and writing the file back
+// leaves api_url empty.
+
+namespace {
+
+// Lays value from the layer `from` over field, unless value is empty.
+void layOver(std::string& field, Origin& origin, std::string value, Origin from) {
+  if (value.empty()) return;
+  field = std::move(value);
+  origin = from;
+}
+
+// The default, file and (with withEnvironment) environment layers.
+Result<Settings> layered(const Env& env, bool withEnvironment) {
   Settings s;
-  Result<std::string> path = configPath(env);
-  if (path.ok()) {
+  s.baseURL = defaultAPIURL;
+  // An unlocatable file counts as a missing one.
+  if (Result<std::string> path = configPath(env); path.ok()) {
     Result<Settings> file = readConfigFile(path.value());
     if (!file.ok()) return file.err();
-    s = std::move(file).value();
+    layOver(s.baseURL, s.baseURLOrigin, std::move(file.value().baseURL), Origin::File);
+    layOver(s.token, s.tokenOrigin, std::move(file.value().token), Origin::File);
   }
-  std::string url = env.getenv("QUILLPOST_API_URL");
-  if (!url.empty()) s.baseURL = url;
-  std::string token = env.getenv("QUILLPOST_TOKEN");
-  if (!token.empty()) s.token = token;
-  if (s.baseURL.empty()) s.baseURL = defaultAPIURL;
-  while (!s.baseURL.empty() && s.baseURL.back() == '/') s.baseURL.pop_back();
+  if (withEnvironment) {
+    layOver(s.baseURL, s.baseURLOrigin, env.getenv("QUILLPOST_API_URL"), Origin::Environment);
+    layOver(s.token, s.tokenOrigin, env.getenv("QUILLPOST_TOKEN"), Origin::Environment);
+  }
+  s.baseURL = withoutTrailingSlashes(s.baseURL);
+  if (s.baseURLOrigin == Origin::File && s.baseURL == defaultAPIURL) s.baseURLOrigin = Origin::Default;
   return s;
+}
+
+}  // namespace
+
+Result<Settings> loadConfig(const Env& env) { return layered(env, true); }
+
+Result<Settings> loadConfigFile(const Env& env) {
+  Result<Settings> s = layered(env, false);
+  if (!s.ok()) return s.err();
+  if (s.value().baseURLOrigin == Origin::Default) s.value().baseURL.clear();
+  return s;
+}
+
+Settings withFlags(Settings s, std::string_view apiURL, std::string_view token) {
+  // Given is given: a flag of blanks replaces the value with "".
+  if (!apiURL.empty()) {
+    s.baseURL = trimURL(apiURL);
+    s.baseURLOrigin = Origin::Flag;
+  }
+  if (!token.empty()) {
+    s.token = std::string(trimSpace(token));
+    s.tokenOrigin = Origin::Flag;
+  }
+  return s;
+}
+
+std::string trimURL(std::string_view s) { return withoutTrailingSlashes(trimSpace(s)); }
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::string formatConfig(std::string_view baseURL, std::string_view token) {
@@ -144,20 +203,6 @@ Result<std::string> saveConfig(const Env& env, std::string_view baseURL, std::st
   if (!target.ok()) return target.err();
   if (Error err = replaceFile(target.value(), formatConfig(baseURL, token), 0600)) return err;
   return path;
-}
-
-Result<Settings> loadConfigFile(const Env& env) {
-  // The same reading with the two override variables hidden; every other
-  // variable (the file's location among them) is looked up as usual.
-  Env fileEnv = env;
-  fileEnv.getenv = [inner = env.getenv](const std::string& name) {
-    if (name == "QUILLPOST_API_URL" || name == "QUILLPOST_TOKEN") return std::string();
-    return inner(name);
-  };
-  Result<Settings> s = loadConfig(fileEnv);
-  if (!s.ok()) return s.err();
-  if (s.value().baseURL == defaultAPIURL) s.value().baseURL.clear();
-  return s;
 }
 
 }  // namespace qp

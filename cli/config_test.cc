@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cli/client.h"
 #include "testing/fake_env.h"
 #include "testing/files.h"
@@ -127,6 +129,20 @@ TEST(ParseConfig, LineLengthLimit) {
   }
 }
 
+TEST(TrimURL, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  https://q.example/api//  ", "https://q.example/api"},
+      {"\t\xC2\xA0https://q.example/\n\xE3\x80\x80", "https://q.example"},  // Unicode blanks
+      {"///", ""},
+      {"", ""},
+      {"https://q.example/a/b", "https://q.example/a/b"},
+      {"https://q.example/ /", "https://q.example/ "},  // blanks go first, then slashes
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimURL(c.in), c.want) << quote(c.in);
+}
+
 TEST(ConfigPath, Layers) {
   {
     FakeEnv fe;
@@ -210,6 +226,65 @@ TEST(LoadConfig, Layers) {
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.err().message();
     EXPECT_EQ(s.value().baseURL, c.baseURL) << c.name;
     EXPECT_EQ(s.value().token, c.token) << c.name;
+  }
+}
+
+// Each value records the layer it came from; flags go over the settings
+// in force and over the file-only view alike.
+TEST(Settings, Origins) {
+  TempDir dir;
+  const std::string file = dir / "config";
+  const std::string def = defaultAPIURL;
+  using O = Origin;
+  struct Case {
+    const char* name;
+    std::optional<std::string> fileText;  // none: no file
+    std::map<std::string, std::string> vars;
+    const char* urlFlag;
+    const char* tokenFlag;
+    std::string url;  // in force, then flags
+    O urlFrom;
+    std::string token;
+    O tokenFrom;
+    O fileURLFrom;  // loadConfigFile's origin of the base URL
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}, "", "", def, O::Default, "", O::Default, O::Default},
+      {"file", "api_url=https://f/\ntoken=ft\n", {}, "", "", "https://f", O::File, "ft", O::File, O::File},
+      {"file names the built-in URL", "api_url=" + def + "/\n", {}, "", "", def, O::Default, "",
+       O::Default, O::Default},
+      {"file of slashes", "api_url=//\n", {}, "", "", "", O::File, "", O::Default, O::File},
+      {"environment",
+       "api_url=https://f\ntoken=ft\n",
+       {{"QUILLPOST_API_URL", "https://e/"}, {"QUILLPOST_TOKEN", "et"}},
+       "",
+       "",
+       "https://e",
+       O::Environment,
+       "et",
+       O::Environment,
+       O::File},
+      {"flags", "token=ft\n", {{"QUILLPOST_TOKEN", "et"}}, " https://g// ", " gt ", "https://g", O::Flag, "gt", O::Flag,
+       O::Default},
+      {"blank flags empty the values", "api_url=https://f\ntoken=ft\n", {}, " ", " ", "", O::Flag, "", O::Flag, O::File},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv fe;
+    fe.setVar("QUILLPOST_CONFIG", file);
+    for (const auto& [k, v] : c.vars) fe.setVar(k, v);
+    fs::remove(file);
+    if (c.fileText) writeFile(file, *c.fileText);
+    auto inForce = loadConfig(fe.env());
+    ASSERT_TRUE(inForce.ok()) << inForce.err().message();
+    Settings s = withFlags(inForce.value(), c.urlFlag, c.tokenFlag);
+    EXPECT_EQ(s.baseURL, c.url);
+    EXPECT_EQ(s.baseURLOrigin, c.urlFrom);
+    EXPECT_EQ(s.token, c.token);
+    EXPECT_EQ(s.tokenOrigin, c.tokenFrom);
+    auto fileView = loadConfigFile(fe.env());
+    ASSERT_TRUE(fileView.ok());
+    EXPECT_EQ(fileView.value().baseURLOrigin, c.fileURLFrom);
   }
 }
 

@@ -2,10 +2,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
-#include "base/text.h"
-#include "cli/client.h"
 #include "cli/config.h"
-#include "cli/notify_ask.h"
 
 namespace qp {
 
@@ -32,14 +29,15 @@ Error cmdConfigure(const std::vector<std::string>& args, const Env& env) {
     Result<std::string> path = configPath(env);
     (void)env.stdOut->write(formatf("config file: %s\napi_url: %s\ntoken: %s\n",
                                     {path.ok() ? path.value() : std::string(),
-                                     orDefault(file.value().baseURL, std::string(defaultAPIURL) + " (default)"),
+                                     file.value().baseURLOrigin == Origin::Default
+                                         ? std::string(defaultAPIURL) + " (default)"
+                                         : file.value().baseURL,
                                      maskToken(file.value().token)}));
     return nullptr;
   }
 
-  std::string newURL = apiURL.empty() ? file.value().baseURL : trimURL(apiURL);
-  std::string newToken = token.empty() ? file.value().token : std::string(trimSpace(token));
-  Result<std::string> saved = saveConfig(env, newURL, newToken);
+  Settings next = withFlags(file.value(), apiURL, token);
+  Result<std::string> saved = saveConfig(env, next.baseURL, next.token);
   if (!saved.ok()) return saved.err();
   (void)env.stdErr->write(formatf("saved %s\n", {saved.value()}));
   return nullptr;

@@ -1,12 +1,9 @@
 // The configure command, through the real binary: what it shows, what it
 // writes, its messages and exit statuses.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "cli/config.h"
 #include "cli/configure.h"
 #include "cli/dispatch.h"
+#include "testing/files.h"
 #include "testing/run_binary.h"
 
 namespace qp {
@@ -28,16 +26,6 @@ const std::string kDefault = std::string(defaultAPIURL) + " (default)";
 
 class ConfigureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "configure_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    path_ = home_ + "/.config/quillpost/config";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
 
   // Runs quillpost with HOME set to the test's directory and nothing else
   // in the environment but vars (a var set to "" is left out entirely).
@@ -55,22 +43,15 @@ class ConfigureTest : public ::testing::Test {
     return testing::runBinary(QUILLPOST_BINARY, opts);
   }
 
-  void writeConfig(const std::string& text) {
-    fs::create_directories(fs::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string readConfig() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void writeConfig(const std::string& text) { testing::writeFile(path_, text); }
+  std::string readConfig() const { return testing::readFile(path_); }
   std::string shown(const std::string& url, const std::string& token) const {
     return "config file: " + path_ + "\napi_url: " + url + "\ntoken: " + token + "\n";
   }
 
-  std::string home_;
-  std::string path_;
+  testing::TempDir dir_{"configure_test"};
+  std::string home_ = dir_.path();
+  std::string path_ = home_ + "/.config/quillpost/config";
 };
 
 void expectRun(const RunResult& r, int status, const std::string& out, const std::string& err) {
@@ -114,6 +95,13 @@ TEST_F(ConfigureTest, DefaultURLInFileShowsAsDefault) {
   // Setting the token writes the file-only view back: no api_url.
   expectRun(run({"configure", "--token", "new"}), 0, "", "saved " + path_ + "\n");
   EXPECT_EQ(readConfig(), "# quillpost configuration\napi_url=\ntoken=new\n");
+}
+
+// A base URL made only of "/" is empty in force, and shown so: only a
+// default-origin URL shows as the default.
+TEST_F(ConfigureTest, SlashesOnlyShowAsEmpty) {
+  writeConfig("api_url=///\ntoken=123456789012\n");
+  expectRun(run({"configure"}), 0, shown("", "****"), "");
 }
 
 TEST_F(ConfigureTest, SetWritesTemplateAndKeepsTheOtherValue) {
@@ -184,7 +172,7 @@ TEST_F(ConfigureTest, FileSystemErrors) {
             "quillpost: read " + home_ + "/adir: is a directory\n");
   // A plain file where a directory should be: reading already fails, so
   // nothing is set.
-  std::ofstream(home_ + "/plain") << "x";
+  testing::writeFile(home_ + "/plain", "x");
   expectRun(run({"configure", "--token", "x"}, {{"QUILLPOST_CONFIG", home_ + "/plain/sub/config"}}), 1, "",
             "quillpost: open " + home_ + "/plain/sub/config: not a directory\n");
   // The path's directory is a dangling link: reading finds no file, and

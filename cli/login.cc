@@ -70,9 +70,7 @@ Error cmdLogin(const ContextPtr& ctx, const std::vector<std::string>& args, cons
   Result<Settings> inForce = loadConfig(env);
   if (!inForce.ok()) return inForce.err();
 
-  bool apiURLGiven = !apiURLFlag.empty();
-  std::string baseURL = apiURLGiven ? trimURL(apiURLFlag) : inForce.value().baseURL;
-  API api{baseURL, "", env.httpClient};
+  API api{withFlags(inForce.value(), apiURLFlag, "").baseURL, "", env.httpClient};
 
   lineReader in(env.stdIn);
   // Shows label on stderr and gives the next line trimmed; a last line
@@ -127,9 +125,7 @@ Error cmdLogin(const ContextPtr& ctx, const std::vector<std::string>& args, cons
   // environment override never reaches it, and any old token is replaced.
   Result<Settings> fileView = loadConfigFile(env);
   if (!fileView.ok()) return fileView.err();
-  std::string saveURL = apiURLGiven ? baseURL : fileView.value().baseURL;
-
-  Result<std::string> path = saveConfig(env, saveURL, token);
+  Result<std::string> path = saveConfig(env, withFlags(fileView.value(), apiURLFlag, "").baseURL, token);
   if (!path.ok()) return path.err();
 
   (void)env.stdErr->write(formatf("Signed in. API token %q saved to %s\n", {name, path.value()}));
