@@ -266,7 +266,8 @@ struct Outcome {
 };
 
 // Runs the configured easy handle on the slot's multi handle until the
-// transfer ends, the context ends, or the TLS handshake takes too long.
+// transfer ends, the context ends, the TLS handshake takes too long, or
+// the multi handle itself fails (its words then in the slot's errbuf).
 Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
   Outcome out;
   if (Error err = ctx.err()) {
@@ -274,7 +275,11 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
     return out;
   }
   slot.newSockets.clear();
-  curl_multi_add_handle(slot.multi, slot.easy);
+  if (CURLMcode mc = curl_multi_add_handle(slot.multi, slot.easy); mc != CURLM_OK) {
+    out.code = CURLE_FAILED_INIT;
+    std::snprintf(slot.errbuf, sizeof slot.errbuf, "%s", curl_multi_strerror(mc));
+    return out;
+  }
   std::optional<TimePoint> handshakeStart;
   for (;;) {
     int running = 0;
@@ -322,7 +327,14 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
       }
     }
     wait = std::max(wait, std::chrono::milliseconds(0));
-    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    // A failed poll (poll(2) itself failing, not a timeout or a signal)
+    // would fail again at once: retrying would spin until the deadline.
+    if (CURLMcode mc = curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK) {
+      out.code = CURLE_FAILED_INIT;
+      std::snprintf(slot.errbuf, sizeof slot.errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
     if (Error err = ctx.err()) {
       out.ctxErr = err;
       break;
@@ -426,6 +438,30 @@ std::string transportWords(const HttpSlot& slot, CURLcode code) {
   return words.empty() ? curl_easy_strerror(code) : words;
 }
 
+// Whether a transfer that libcurl failed had in fact received its whole
+// response, ended by the server with RST_STREAM(NO_ERROR) while the
+// request body was still going out. RFC 9113 section 8.1 lets a server
+// answer before reading the request and then stop the upload that way
+// (nginx does, for every early answer to a POST), and the client must not
+// discard that response; libcurl 7.88 does, with CURLE_HTTP2_STREAM and
+// no message of its own, once its receiving side has already seen the
+// stream close cleanly. A stream reset with any other code comes with a
+// message, and a body shorter than its Content-Length is still cut.
+bool completeBeforeCleanReset(const HttpSlot& slot, CURLcode code, const Exchange& x) {
+  if (code != CURLE_HTTP2_STREAM || slot.errbuf[0] != '\0' || !x.headersDone) return false;
+  long version = 0;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version != CURL_HTTP_VERSION_2_0) {
+    return false;
+  }
+  curl_off_t length = -1;
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      curl_easy_getinfo(slot.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) {
+    return false;
+  }
+  return length < 0 || received == length;
+}
+
 }  // namespace
 
 void httpGlobalInit() {
@@ -506,7 +542,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
       resp.status = x.status;
       if (out.ctxErr && !x.limitHit) {
         resp.readErr = out.ctxErr;
-      } else if (out.code != CURLE_OK && !x.limitHit) {
+      } else if (out.code != CURLE_OK && !x.limitHit && !completeBeforeCleanReset(*slot, out.code, x)) {
         resp.readErr = newError(transportWords(*slot, out.code));
       }
       return resp;

@@ -1,7 +1,9 @@
 #include "base/http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,22 @@
 #include "testing/run_binary.h"
 #include "testing/test_cert.h"
 #include "testing/test_service.h"
+
+// Set on a thread to make every poll(2) call of that thread fail with
+// ENOMEM, as the kernel's own can: libcurl's wait then fails for real.
+thread_local bool failPolls = false;
+
+// Takes the place of the C library's poll for this test program (and for
+// the libcurl inside it); passes every call through unless failPolls is set.
+extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {  // NOLINT
+  using PollFunc = int (*)(struct pollfd*, nfds_t, int);
+  static auto real = reinterpret_cast<PollFunc>(dlsym(RTLD_NEXT, "poll"));
+  if (failPolls) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return real(fds, nfds, timeout);
+}
 
 namespace qp {
 namespace {
@@ -512,6 +530,28 @@ TEST_F(HttpTest, DroppedConnectionMidBodyGivesReadError) {
     EXPECT_EQ(res.value().body, std::string(100, 'b'));
     EXPECT_EQ(res.value().readErr.message(), "transfer closed with 900 bytes remaining to read");
   }
+}
+
+// A wait that fails ends the call at once with libcurl's words, with or
+// without a deadline, instead of retrying (and spinning) until it ends.
+TEST_F(HttpTest, FailedWaitEndsTheCall) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return ok("{}"); });
+  const std::string url = svc.url() + "/questions/q/answer";
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+    ctx_ = deadline ? Context::withTimeout(Context::background(), std::chrono::seconds(60))
+                    : Context::withCancel(Context::background());
+    failPolls = true;
+    auto res = send("GET", url);
+    failPolls = false;
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err().message(), "Get " + quote(url) + ": Unrecoverable error in select/poll");
+  }
+  // The client works again once the waits do.
+  ctx_ = Context::background();
+  auto res = send("GET", url);
+  ASSERT_TRUE(res.ok()) << res.err().message();
 }
 
 TEST_F(HttpTest, StalledTlsHandshakeTimesOut) {
