@@ -24,7 +24,7 @@ mkdir -p "$logs"
 
 tests=()
 shopt -s nullglob globstar
-for src in base/*_test.cc cli/*_test.cc server/**/*_test.cc; do
+for src in base/*_test.cc cli/*_test.cc mcp/*_test.cc hook/*_test.cc server/**/*_test.cc; do
   name=$(basename "$src" .cc)
   if [ ! -x "$build/$name" ]; then
     echo "memcheck: $build/$name is missing; build the tests first" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks in .clang-tidy on quillpost's own code:
-# every source in base/, cli/, tools/ and server/ (all its folders) except the tests, and the headers
+# every source in base/, cli/, tools/, mcp/, hook/ and server/ (all its folders) except the tests, and the headers
 # beside them. The compile commands come from a Clang configuration in
 # build-clang-tidy/ (configured only, nothing is built).
 #
@@ -27,7 +27,7 @@ if [ "$#" -gt 0 ]; then
 else
   files=()
   shopt -s nullglob globstar
-  for f in base/*.cc cli/*.cc tools/*.cc server/**/*.cc; do
+  for f in base/*.cc cli/*.cc tools/*.cc mcp/*.cc hook/*.cc server/**/*.cc; do
     case "$f" in *_test.cc) ;; *) files+=("$f") ;; esac
   done
 fi

@@ -1,0 +1,88 @@
+// quillpost-mcp: the program's notify and ask as tools of an MCP server
+// on standard input and output. Same settings file, environment variables
+// and service calls as quillpost; logs go to standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/http.h"
+#include "base/io.h"
+#include "base/signals.h"
+#include "cli/version.h"
+#include "mcp/mcp_server.h"
+
+namespace {
+
+std::string realGetenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+// The last part of the working directory's path, or "" when unknown.
+std::string workDirName() {
+  char buf[PATH_MAX + 1] = {};
+  if (getcwd(buf, sizeof buf) == nullptr) return "";
+  std::string_view path(buf);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view arg = argc > 1 ? argv[1] : "";
+  if (arg == "version" || arg == "--version" || arg == "-v") {
+    std::string line = std::string("quillpost-mcp ") + qp::version + "\n";
+    (void)!write(1, line.data(), line.size());
+    return 0;
+  }
+  if (argc > 1) {
+    const char* usage =
+        "quillpost-mcp - quillpost's notify and ask as tools for MCP hosts\n"
+        "\n"
+        "Usage: quillpost-mcp   (speaks MCP on standard input and output; started by the host)\n"
+        "       quillpost-mcp version\n"
+        "\n"
+        "Settings as for quillpost: ~/.config/quillpost/config (run `quillpost login`), or\n"
+        "QUILLPOST_API_URL / QUILLPOST_TOKEN; QUILLPOST_TOOL / QUILLPOST_TOPIC name the sender.\n";
+    bool help = arg == "help" || arg == "--help" || arg == "-h";
+    (void)!write(help ? 1 : 2, usage, std::string_view(usage).size());
+    return help ? 0 : 2;
+  }
+
+  // As in quillpost: the stop signals are taken by one watcher thread,
+  // which cancels the root context; the server then ends its calls.
+  qp::blockStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+  qp::httpGlobalInit();
+  qp::ContextPtr root = qp::Context::background();
+  qp::watchStopSignals(root);
+
+  static qp::FdReader in(0);
+  static qp::FdWriter out(1);
+  static qp::FdWriter err(2);
+  static qp::HttpClient http(realGetenv);
+  qp::Env env;
+  env.stdIn = &in;
+  env.stdOut = &out;
+  env.stdErr = &err;
+  env.getenv = realGetenv;
+  env.httpClient = &http;
+  env.now = [] { return qp::Clock::now(); };
+  env.sleep = [](qp::Context& ctx, qp::Duration d) { qp::sleepFor(ctx, d); };
+  env.hostname = [] { return std::string("unknown-host"); };
+
+  qp::mcp::ServerOptions opts;
+  opts.dirName = workDirName();
+  qp::mcp::Server server(env, opts);
+  qp::Error failed = server.serve(root, 0);
+  if (failed) (void)err.write("quillpost-mcp: " + failed.message() + "\n");
+  std::_Exit(failed ? 1 : 0);
+}
