@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 #include "testing/run_binary.h"
 #include "testing/test_cert.h"
 #include "testing/test_service.h"
@@ -596,23 +597,6 @@ TEST_F(HttpTest, RejectsHeaderInjection) {
 }
 
 
-// A port on 127.0.0.1 that was free a moment ago, or 0.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // nghttpd (Debian's nghttp2-server): an HTTP/2-only server over TLS with
 // ALPN h2, serving the files of a directory. Its -v log lists every frame
 // per session ([id=N] is the Nth connection), which shows the protocol
@@ -632,7 +616,7 @@ class Http2Server {
   // tried in case another process takes one first. False when none listens.
   bool start(const std::string& docs, const qp::testing::TestCertificates& certs) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      port_ = freePort();
+      port_ = qp::testing::freePort();
       if (port_ == 0) continue;
       qp::testing::RunOptions opts;
       opts.args = {"-v", "--echo-upload", "-a", "127.0.0.1", "-d", docs, std::to_string(port_), certs.keyFile,

@@ -21,6 +21,10 @@ packages=(
   dpkg-dev make libnghttp2-dev
   # base/http_test checks HTTP/2 against nghttpd, a real HTTP/2 server.
   nghttp2-server
+  # cli/peers_test runs the program against real peers: nginx, tinyproxy
+  # (its binary alone, no system service) and dante's SOCKS server, with
+  # unshare and mount for a private hosts file.
+  nginx tinyproxy-bin dante-server util-linux mount
   # The web app's tests drive Debian's Chromium (through playwright-core,
   # which never downloads a browser of its own).
   chromium

@@ -15,7 +15,9 @@ void runQuiet(const std::string& cmd) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::string& dir) {
+TestCertificates makeTestCertificates(const std::string& dir, const std::vector<std::string>& extraNames) {
+  std::string names = "DNS:localhost, IP:127.0.0.1";
+  for (const std::string& n : extraNames) names += ", DNS:" + n;
   std::ofstream(dir + "/openssl.cnf") << "[req]\n"
                                          "distinguished_name = dn\n"
                                          "prompt = no\n"
@@ -29,7 +31,9 @@ TestCertificates makeTestCertificates(const std::string& dir) {
                                          "basicConstraints = critical, CA:FALSE\n"
                                          "keyUsage = critical, digitalSignature, keyEncipherment\n"
                                          "extendedKeyUsage = serverAuth\n"
-                                         "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+                                         "subjectAltName = "
+                                      << names
+                                      << "\n"
                                          "authorityKeyIdentifier = keyid\n";
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   runQuiet("cd '" + dir + "' && openssl req -config openssl.cnf -x509 " + key +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qp::testing {
 
@@ -14,8 +15,8 @@ struct TestCertificates {
 };
 
 // Makes a CA and a server certificate it signs (valid for two days, for
-// DNS localhost and IP 127.0.0.1) in the existing directory dir; throws
-// std::runtime_error when openssl fails.
-TestCertificates makeTestCertificates(const std::string& dir);
+// DNS localhost, IP 127.0.0.1 and the extra DNS names) in the existing
+// directory dir; throws std::runtime_error when openssl fails.
+TestCertificates makeTestCertificates(const std::string& dir, const std::vector<std::string>& extraNames = {});
 
 }  // namespace qp::testing
