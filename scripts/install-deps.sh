@@ -28,6 +28,9 @@ packages=(
   # The web app's tests drive Debian's Chromium (through playwright-core,
   # which never downloads a browser of its own).
   chromium
+  # server/mail/smtp_test sends mail to a real SMTP server
+  # (testing/smtp_server.py, on aiosmtpd).
+  python3 python3-aiosmtpd
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones

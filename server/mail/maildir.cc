@@ -1,13 +1,10 @@
 // The mail directory form of Mailer: one .eml file per message.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
-#include "base/io.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "server/auth/secrets.h"
 #include "server/mail/address.h"
@@ -16,26 +13,6 @@
 
 namespace qp {
 namespace {
-
-// "<what> <path>: <reason>".
-Error pathError(const std::string& what, const std::string& path, int err) {
-  return errnoError(what + " " + path, err);
-}
-
-// Creates dir and its missing parents with mode 0700; directories that
-// exist are left as they are.
-Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : newError("mail directory " + dir + " is not a directory");
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = makeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, errno);
-  return nullptr;
-}
 
 // "20261216T191927.123456789Z": the UTC time with nanoseconds, so names
 // sort by time.
@@ -64,43 +41,17 @@ class MailDirMailer final : public Mailer {
     auto suffix = randomToken(6);
     if (!suffix.ok()) return wrapError("writing mail: ", suffix.err());
     std::string name = fileTime(now) + "-" + suffix.value();
-    return writeAtomically(dir_ + "/" + name + ".eml", dir_ + "/.tmp-" + name, text.value());
+    // A hidden temporary file renamed into place: a reader never sees
+    // part of a message, and "*.eml" never matches the temporary one.
+    if (Error err = replaceFile(dir_ + "/" + name + ".eml", text.value(), 0600)) {
+      return wrapError("writing mail: ", err);
+    }
+    return nullptr;
   }
 
   std::string describe() const override { return "mail directory " + dir_; }
 
  private:
-  // Writes text to tmp (mode 0600, synced) and renames it to target, so a
-  // reader never sees a partial message; syncs the directory after.
-  Error writeAtomically(const std::string& target, const std::string& tmp, const std::string& text) const {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return pathError("writing mail: open", tmp, errno);
-    int err = writeFull(fd, text);
-    const char* step = "write";
-    if (err == 0 && ::fsync(fd) != 0) {
-      err = errno;
-      step = "fsync";
-    }
-    if (::close(fd) != 0 && err == 0) {
-      err = errno;
-      step = "close";
-    }
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
-      err = errno;
-      step = "rename";
-    }
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      return pathError(std::string("writing mail: ") + step, tmp, err);
-    }
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return nullptr;
-  }
-
   std::string dir_;
   std::string from_;
 };
@@ -110,7 +61,9 @@ class MailDirMailer final : public Mailer {
 Result<std::unique_ptr<Mailer>> newMailDirMailer(const std::string& dir, const std::string& from) {
   if (!isValidEmailAddress(from)) return newError("invalid sender address " + quote(from));
   if (dir.empty()) return newError("no mail directory given");
-  if (Error err = makeDirs(dir)) return err;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return newError("mail directory " + dir + " is not a directory");
+  if (Error err = makeDirs(dir, 0700)) return err;
   return std::unique_ptr<Mailer>(std::make_unique<MailDirMailer>(dir, from));
 }
 
