@@ -635,8 +635,16 @@ def main():
     info["load_end"] = load_average()
     text = report(args, info, notify, sigint, cpu, conns, latency)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    # The service's section (bench/server.sh writes it) stays as it is.
+    keep = ""
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            old = f.read()
+        mark = "<!-- service benchmarks:"
+        if mark in old:
+            keep = "\n" + old[old.index(mark):]
     with open(args.out, "w") as f:
-        f.write(text)
+        f.write(text.rstrip("\n") + "\n" + keep)
     print(text)
     log(f"report written to {args.out}")
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Benchmarks quillpost-server on 127.0.0.1 and rewrites the service's
+# section of docs/benchmarks.md: start-up time and idle memory; 10,000
+# polls held at once (memory per poll, idle CPU, answer latency, SIGTERM);
+# notifications per second with wrk beside nginx's `return 200`.
+#
+#   bench/server.sh                  full run (about five minutes)
+#   BENCH_QUICK=1 bench/server.sh    2,000 polls and shorter runs; writes
+#                                    build/benchmarks-server-quick.md
+#
+# Other knobs: BENCH_OUT=file (where the report goes), BENCH_NO_INSTALL=1
+# (skip apt-get), BENCH_BUILD (build directory, default build).
+#
+# Installs what it needs with apt-get (root or sudo): the build's packages
+# through scripts/install-deps.sh, then wrk, nginx and python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=${BENCH_QUICK:-0}
+build=${BENCH_BUILD:-build}
+if [ "$quick" = 1 ]; then
+  out=${BENCH_OUT:-$build/benchmarks-server-quick.md}
+  quick_flag=(--quick)
+else
+  out=${BENCH_OUT:-docs/benchmarks.md}
+  quick_flag=()
+fi
+
+if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then
+  scripts/install-deps.sh
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  missing=()
+  for p in wrk nginx python3; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+fi
+for tool in wrk nginx /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run without BENCH_NO_INSTALL)" >&2; exit 1; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quillpost-server
+
+# 10,000 held polls need as many descriptors in the client and the server.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+exec /usr/bin/python3 bench/server_bench.py --build "$build" --out "$out" "${quick_flag[@]}"
