@@ -192,6 +192,9 @@ struct HttpSlot {
   // The sockets opened for the current request and not yet closed: the
   // first one found connected starts the TLS handshake clock.
   std::vector<curl_socket_t> newSockets;
+  // The client's address filter (may be empty), consulted before each connect.
+  const std::function<bool(const sockaddr*)>* allowAddress = nullptr;
+  bool refusedAddress = false;  // the filter refused an address of the current request
 
   HttpSlot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~HttpSlot() {
@@ -205,8 +208,13 @@ struct HttpSlot {
 // Socket callbacks: libcurl keeps them with the connection, which may
 // outlive the call, so they point at the slot, which owns the connections.
 curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
+  auto* slot = static_cast<HttpSlot*>(userp);
+  if (slot->allowAddress != nullptr && *slot->allowAddress && !(*slot->allowAddress)(&addr->addr)) {
+    slot->refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<HttpSlot*>(userp)->newSockets.push_back(fd);
+  if (fd != CURL_SOCKET_BAD) slot->newSockets.push_back(fd);
   return fd;
 }
 
@@ -231,6 +239,7 @@ bool anyConnected(const std::vector<curl_socket_t>& fds) {
 
 struct HttpClient::Impl {
   std::function<std::string(const std::string&)> getenv;
+  std::function<bool(const sockaddr*)> allowAddress;
   std::mutex mu;
   std::vector<std::shared_ptr<HttpSlot>> idle;
 
@@ -246,6 +255,7 @@ struct HttpClient::Impl {
     }
     auto s = std::make_shared<HttpSlot>();
     if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+    s->allowAddress = &allowAddress;
     return s;
   }
 
@@ -435,6 +445,7 @@ HeaderLists configure(HttpSlot& slot, Exchange& x, const Target& t, const std::s
 // The transport's words for a failed transfer.
 std::string transportWords(const HttpSlot& slot, CURLcode code) {
   std::string words = trimRight(slot.errbuf);
+  if (slot.refusedAddress && code == CURLE_COULDNT_CONNECT) words = "connecting to a refused address";
   return words.empty() ? curl_easy_strerror(code) : words;
 }
 
@@ -469,9 +480,12 @@ void httpGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::HttpClient(std::function<std::string(const std::string&)> getenv) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::function<std::string(const std::string&)> getenv,
+                       std::function<bool(const sockaddr*)> allowAddress)
+    : impl_(std::make_unique<Impl>()) {
   httpGlobalInit();
   impl_->getenv = std::move(getenv);
+  impl_->allowAddress = std::move(allowAddress);
 }
 
 HttpClient::~HttpClient() = default;
@@ -520,6 +534,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
     CURL* e = slot->easy;
     curl_easy_reset(e);
     slot->errbuf[0] = '\0';
+    slot->refusedAddress = false;
     HttpResponse resp;
     Exchange x;
     x.easy = e;

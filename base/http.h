@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,12 @@ class HttpClient {
   // getenv supplies the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
   // and their lower-case forms), read per request; requests to localhost
   // and loopback addresses never go through a proxy (see http_policy.h).
-  explicit HttpClient(std::function<std::string(const std::string&)> getenv);
+  // allowAddress, when given, judges each address before the client
+  // connects to it (a proxy's too): a refused one is never connected, and
+  // a request left with no address fails with the words "connecting to a
+  // refused address".
+  explicit HttpClient(std::function<std::string(const std::string&)> getenv,
+                      std::function<bool(const sockaddr*)> allowAddress = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

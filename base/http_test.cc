@@ -706,3 +706,43 @@ TEST_F(HttpTest, SpeaksHttp2WhenTheServerOffersIt) {
 
 }  // namespace
 }  // namespace qp
+
+namespace qp {
+namespace {
+
+// An address filter sees the address actually connected to: a refused one
+// is never connected, whatever name led to it.
+TEST(HttpAddressFilter, RefusedAddressesAreNeverConnected) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) { return ok("fine"); });
+  std::mutex mu;
+  std::vector<int> families;
+  auto noEnv = [](const std::string&) { return std::string(); };
+  for (bool allow : {true, false}) {
+    HttpClient client(noEnv, [&](const sockaddr* a) {
+      std::lock_guard<std::mutex> lock(mu);
+      families.push_back(a->sa_family);
+      return allow;
+    });
+    auto ctx = Context::background();
+    HttpRequest req;
+    req.method = "GET";
+    req.url = svc.url() + "/x";
+    auto res = client.send(*ctx, req);
+    if (allow) {
+      ASSERT_TRUE(res.ok()) << res.err().message();
+      EXPECT_EQ(res.value().body, "fine");
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.err().message().find("connecting to a refused address"), std::string::npos)
+          << res.err().message();
+    }
+  }
+  EXPECT_EQ(svc.requests().size(), 1u);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(families.size(), 2u);
+  EXPECT_EQ(families[0], AF_INET);
+}
+
+}  // namespace
+}  // namespace qp
