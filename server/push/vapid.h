@@ -13,7 +13,7 @@
 namespace qp::push {
 
 // How long a token is valid; push services refuse more than 24 hours.
-constexpr int64_t kVapidLifetimeSeconds = 12 * 3600;
+constexpr int64_t kVapidLifetimeSeconds = int64_t{12} * 3600;
 
 // The origin (scheme://host[:port], default port left out, host in lower
 // case) of an https:// URL. Fails on another scheme, an empty host, user
