@@ -25,6 +25,11 @@
 //                                "releasedAt" (when the response was written),
 //                                in seconds of CLOCK_MONOTONIC;
 //   POST /stats/reset            clears those counters.
+// Like the real service it takes questions back (DELETE /questions/<id>),
+// gives the id of an equal question back while it is pending or its answer
+// has not been polled yet (asking again resumes), and lists questions
+// newest first with GET /inbox ({"questions":[{id, prompt, tool, topic,
+// state}]}).
 #include <httplib.h>
 #include <signal.h>
 #include <time.h>
@@ -54,7 +59,11 @@ double monotonicSeconds() {
 }
 
 struct Question {
+  std::string prompt, tool, topic;
   std::vector<std::string> options;
+  bool allowMultiple = false;
+  bool withdrawn = false;  // DELETE took it back: polls get 410
+  bool delivered = false;  // a poll has carried its answer out
   bool answered = false;
   std::string answerJSON;
   std::chrono::steady_clock::time_point askedAt;
@@ -210,11 +219,23 @@ int main(int argc, char** argv) {
       res.set_content(R"({"message":"bad question"})", "application/json");
       return;
     }
+    (void)qp::decodeJsonObject(req.body, {{"tool", &q.tool}, {"topic", &q.topic}});
+    q.prompt = prompt;
+    q.allowMultiple = multiple;
     q.askedAt = std::chrono::steady_clock::now();
-    std::string id = "q" + std::to_string(svc.next++);
+    std::string id;
     {
       std::lock_guard<std::mutex> lock(svc.mu);
-      svc.questions[id] = q;
+      for (const auto& [oldId, old] : svc.questions) {
+        if (old.prompt == q.prompt && old.options == q.options && old.allowMultiple == q.allowMultiple &&
+            old.tool == q.tool && old.topic == q.topic && !old.withdrawn && !(old.answered && old.delivered)) {
+          id = oldId;
+        }
+      }
+      if (id.empty()) {
+        id = "q" + std::to_string(svc.next++);
+        svc.questions[id] = q;
+      }
     }
     res.set_content(R"({"id":")" + id + R"("})", "application/json");
   });
@@ -244,6 +265,12 @@ int main(int argc, char** argv) {
     }
     bool held = false;
     for (;;) {
+      if (q.withdrawn) {
+        if (held) svc.stats.holding--;
+        res.status = 410;
+        res.set_content(R"({"message":"question withdrawn"})", "application/json");
+        return;
+      }
       auto autoAt = q.askedAt + std::chrono::milliseconds(svc.answerAfterMs);
       if (!q.answered && !svc.neverAnswer && svc.pendingPolls < 0 && std::chrono::steady_clock::now() >= autoAt) {
         q.answered = true;
@@ -253,6 +280,7 @@ int main(int argc, char** argv) {
       if (q.answered) {
         if (held) svc.stats.holding--;
         svc.stats.answeredAt = q.answeredAt;
+        q.delivered = true;
         res.set_content(q.answerJSON, "application/json");
         return;
       }
@@ -282,6 +310,44 @@ int main(int argc, char** argv) {
     it->second.answeredAt = monotonicSeconds();
     svc.cv.notify_all();
     res.set_content("{}", "application/json");
+  });
+
+  server.Delete(R"(/questions/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!svc.authorized(req, res)) return;
+    std::lock_guard<std::mutex> lock(svc.mu);
+    auto it = svc.questions.find(req.matches[1]);
+    if (it == svc.questions.end()) {
+      res.status = 404;
+      res.set_content(R"({"message":"no such question"})", "application/json");
+      return;
+    }
+    if (it->second.answered) {
+      res.status = 409;
+      res.set_content(R"({"message":"question already answered"})", "application/json");
+      return;
+    }
+    it->second.withdrawn = true;
+    svc.cv.notify_all();
+    res.status = 204;
+  });
+
+  server.Get("/inbox", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!svc.authorized(req, res)) return;
+    std::lock_guard<std::mutex> lock(svc.mu);
+    std::vector<std::pair<int, const std::string*>> order;
+    for (const auto& [id, q] : svc.questions) order.emplace_back(std::atoi(id.c_str() + 1), &id);
+    std::sort(order.rbegin(), order.rend());
+    std::string out = R"({"questions":[)";
+    for (const auto& [n, id] : order) {
+      const Question& q = svc.questions[*id];
+      qp::JsonWriter w;
+      w.beginObject().key("id").string(*id).key("prompt").string(q.prompt).key("tool").string(q.tool);
+      w.key("topic").string(q.topic).key("state").string(q.answered ? "answered" : q.withdrawn ? "expired" : "pending");
+      w.endObject();
+      if (out.back() != '[') out += ',';
+      out += w.str();
+    }
+    res.set_content(out + "]}", "application/json");
   });
 
   server.Post("/auth/otp/request", [&](const httplib::Request&, httplib::Response& res) {
