@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/flags.h"
 #include "base/http.h"
 #include "base/io.h"
 #include "base/signals.h"
@@ -43,11 +45,19 @@ int main(int argc, char** argv) {
     (void)!write(1, line.data(), line.size());
     return 0;
   }
-  if (argc > 1) {
+  // --progress-interval-ms N: the pause between progress notifications
+  // (default 15 s); for tests, which cannot wait that long.
+  int64_t progressMs = 0;
+  qp::FlagSet fs;
+  fs.int64Var(&progressMs, "progress-interval-ms");
+  qp::Result<std::vector<std::string>> words = qp::parseArgs(fs, std::vector<std::string>(argv + 1, argv + argc), {});
+  bool badUsage = !words.ok() || !words.value().empty() || progressMs < 0;
+  if (badUsage) {
     const char* usage =
         "quillpost-mcp - quillpost's notify and ask as tools for MCP hosts\n"
         "\n"
-        "Usage: quillpost-mcp   (speaks MCP on standard input and output; started by the host)\n"
+        "Usage: quillpost-mcp [--progress-interval-ms N]   (speaks MCP on standard input and output;\n"
+        "                                                   started by the host)\n"
         "       quillpost-mcp version\n"
         "\n"
         "Settings as for quillpost: ~/.config/quillpost/config (run `quillpost login`), or\n"
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
 
   qp::mcp::ServerOptions opts;
   opts.dirName = workDirName();
+  if (progressMs > 0) opts.progressInterval = std::chrono::milliseconds(progressMs);
   qp::mcp::Server server(env, opts);
   qp::Error failed = server.serve(root, 0);
   if (failed) (void)err.write("quillpost-mcp: " + failed.message() + "\n");
