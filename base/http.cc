@@ -126,6 +126,7 @@ struct Exchange {
   bool limitHit = false;   // the body went past the limit; the transfer was cut
   size_t discarded = 0;    // redirect body bytes dropped
   bool connected = false;  // the connection (TLS included) is up; the request goes out
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest response so far
 };
 
 // Header callback: notes the final status, when its headers end, and its
@@ -137,6 +138,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (x->headersDone) return len;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
     x->location.clear();
+    x->headers.clear();
     return len;
   }
   if (line == "\r\n" || line == "\n") {
@@ -150,6 +152,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+  }
   if (colon != std::string_view::npos && x->location.empty() && equalFoldASCII(line.substr(0, colon), "location")) {
     x->location = std::string(trimSpace(line.substr(colon + 1)));
   }
@@ -555,6 +560,7 @@ Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
 
     if (!x.redirect) {
       resp.status = x.status;
+      resp.headers = std::move(x.headers);
       if (out.ctxErr && !x.limitHit) {
         resp.readErr = out.ctxErr;
       } else if (out.code != CURLE_OK && !x.limitHit && !completeBeforeCleanReset(*slot, out.code, x)) {

@@ -33,6 +33,7 @@ struct HttpRequest {
 // the status came (the bytes read before it are in body).
 struct HttpResponse {
   long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // name and trimmed value, in order
   std::string body;
   Error readErr;
 };

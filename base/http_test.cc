@@ -744,5 +744,29 @@ TEST(HttpAddressFilter, RefusedAddressesAreNeverConnected) {
   EXPECT_EQ(families[0], AF_INET);
 }
 
+TEST(HttpResponseHeaders, TheFinalResponsesHeadersInOrder) {
+  TestService svc;
+  svc.handle([](const RecordedRequest&) {
+    Reply r = withStatus(429, "slow down");
+    r.headers = {{"Retry-After", " 7 "}, {"X-Two", "a"}, {"x-two", "b"}};
+    return r;
+  });
+  HttpClient client([](const std::string&) { return std::string(); });
+  auto ctx = Context::background();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = svc.url() + "/push";
+  req.body = "x";
+  auto res = client.send(*ctx, req);
+  ASSERT_TRUE(res.ok()) << res.err().message();
+  EXPECT_EQ(res.value().status, 429);
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (const auto& h : res.value().headers) {
+    if (h.first == "Retry-After" || equalFoldASCII(h.first, "x-two")) mine.push_back(h);
+  }
+  std::vector<std::pair<std::string, std::string>> want = {{"Retry-After", "7"}, {"X-Two", "a"}, {"x-two", "b"}};
+  EXPECT_EQ(mine, want);
+}
+
 }  // namespace
 }  // namespace qp
