@@ -14,11 +14,13 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -482,13 +484,21 @@ bool completeBeforeCleanReset(const HttpSlot& slot, CURLcode code, const Exchang
 
 void httpGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL reads its configuration file only when OPENSSL_CONF names
+    // one: the system's default file sets nothing a client needs (trust
+    // comes from the system store, SSL_CERT_FILE and SSL_CERT_DIR, as
+    // before), and reading it is a good part of a call's start-up.
+    if (std::getenv("OPENSSL_CONF") == nullptr) {
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpClient::HttpClient(std::function<std::string(const std::string&)> getenv,
                        std::function<bool(const sockaddr*)> allowAddress)
     : impl_(std::make_unique<Impl>()) {
-  httpGlobalInit();
   impl_->getenv = std::move(getenv);
   impl_->allowAddress = std::move(allowAddress);
 }
@@ -496,6 +506,9 @@ HttpClient::HttpClient(std::function<std::string(const std::string&)> getenv,
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(Context& ctx, const HttpRequest& req) {
+  // libcurl and TLS start on the first request, so a call that sends none
+  // never pays for them.
+  httpGlobalInit();
   const std::string op = methodWord(req.method);
   auto fail = [&op](const std::string& url, Error cause) {
     return wrapError(op + " " + quote(url) + ": ", std::move(cause));

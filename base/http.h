@@ -38,7 +38,10 @@ struct HttpResponse {
   Error readErr;
 };
 
-// Prepares libcurl for the process; call once before any thread starts.
+// Prepares libcurl and TLS for the process, once; later calls do nothing.
+// HttpClient::send calls it itself, so a process that sends nothing never
+// starts them. OpenSSL's configuration file is read only when OPENSSL_CONF
+// names one.
 void httpGlobalInit();
 
 class HttpClient {

@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
   // every thread, so only the watcher's sigwait ever takes them.
   qp::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
-  qp::httpGlobalInit();
   qp::ContextPtr root = qp::Context::background();
   qp::watchStopSignals(root);
   qp::Env env = qp::defaultEnv();
