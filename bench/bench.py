@@ -417,11 +417,139 @@ def bench_latency(args, tmp):
 # --- the report -----------------------------------------------------------
 
 
+# --- case 6: notify over HTTPS through nginx, and start-up ----------------
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1;
+  server {{
+    listen 127.0.0.1:{h2} ssl http2;
+    listen 127.0.0.1:{h1} ssl;
+    ssl_certificate {d}/server.pem;
+    ssl_certificate_key {d}/server.key;
+    location / {{
+      proxy_pass {backend};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
+  }}
+}}
+"""
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_certs(d):
+    """A CA and a certificate it signs for localhost, with the openssl tool."""
+    def run(*argv):
+        subprocess.run(argv, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=quillpost bench CA")
+    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(d, "ext"), "w") as f:
+        f.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    return os.path.join(d, "ca.pem")
+
+
+class Nginx:
+    """nginx on 127.0.0.1 over TLS (an HTTP/2 and an HTTP/1.1 listener, gzip on) in front of backend."""
+
+    def __init__(self, d, backend):
+        self.h2, self.h1 = free_port(), free_port()
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(d=d, h2=self.h2, h1=self.h1, backend=backend))
+        self.proc = subprocess.Popen(["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf"),
+                                      "-e", os.path.join(d, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import socket
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.h1), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise BenchError("nginx did not start")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def bench_nginx(args, tmp, version):
+    """notify through nginx over HTTPS (HTTP/1.1 and HTTP/2) beside curl, and start-up beside /bin/true;
+    the same for the --before build when one is given."""
+    log("case 6: notify over HTTPS through nginx; start-up (hyperfine, GNU time)")
+    d = os.path.join(tmp, "nginx")
+    os.makedirs(d)
+    ca = make_certs(d)
+    body = json.dumps({"body": SUMMARY, "tool": TOOL, "topic": TOPIC}, separators=(",", ":"))
+    notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
+    binaries = [("quillpost", args.qp)] + ([("quillpost before", args.before)] if args.before else [])
+    rows = {}
+    with Service(args.service) as svc:
+        server = Nginx(d, svc.url)
+        try:
+            for proto, port, flag in (("HTTP/1.1", server.h1, "--http1.1"), ("HTTP/2", server.h2, "--http2")):
+                env = base_env(tmp, f"https://localhost:{port}")
+                env["SSL_CERT_FILE"] = ca
+                commands = [(f"{name} notify, {proto}", f"{shlex.quote(qp)} {notify}") for name, qp in binaries]
+                commands.append((f"curl, {proto}",
+                                 f"curl -sS --fail {flag} --cacert {shlex.quote(ca)} -H 'Accept: application/json' "
+                                 f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
+                                 f"-H 'Authorization: Bearer {TOKEN}' --data-binary {shlex.quote(body)} "
+                                 f"https://localhost:{port}/notifications"))
+                for name, cmd in commands:
+                    r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
+                    if r.returncode != 0:
+                        raise BenchError(f"{name} failed through nginx: status {r.returncode}, "
+                                         f"stderr {r.stderr.strip()!r}")
+                times = hyperfine(commands, args.runs_fast, 5, env, os.path.join(tmp, "nginx.json"))
+                for name, cmd in commands:
+                    rss, _ = peak_rss(cmd, env, args.rss_runs, tmp)
+                    rows[name] = dict(times[name], rss_kib=rss, command=cmd)
+                    log(f"  {name}: median {ms(times[name]['median'])}, peak RSS {rss} KiB")
+        finally:
+            server.stop()
+    env = base_env(tmp, "http://127.0.0.1:9")
+    commands = [(f"{name} version", f"{shlex.quote(qp)} version") for name, qp in binaries]
+    commands.append(("/bin/true", "/bin/true"))
+    times = hyperfine(commands, args.runs_fast, 5, env, os.path.join(tmp, "startup.json"))
+    for name, cmd in commands:
+        rss, _ = peak_rss(cmd, env, args.rss_runs, tmp)
+        rows[name] = dict(times[name], rss_kib=rss, command=cmd)
+        log(f"  {name}: median {ms(times[name]['median'])}, peak RSS {rss} KiB")
+    return rows
+
+
 def verdict(ok, miss):
     return "met" if ok else f"**missed**: {miss}"
 
 
-def report(args, info, notify, sigint, cpu, conns, latency):
+def report(args, info, notify, sigint, cpu, conns, latency, tls):
     by = {r["name"]: r for r in notify}
     qp, qs, cu, ap = by["quillpost"], by["quillpost (system libcurl)"], by["curl"], by["apprise"]
     wall_ratio = qp["mean"] / cu["mean"]
@@ -484,6 +612,39 @@ def report(args, info, notify, sigint, cpu, conns, latency):
       f"**{ms(latency['client_median'], 2)}**, max {ms(latency['client_max'], 2)} (answer to line, the "
       f"server's write included: median {ms(latency['total_median'], 2)}) | < 5 ms | "
       + verdict(latency["client_median"] < 0.005, f"by {ms(latency['client_median'] - 0.005)}") + " |")
+    for proto in ("HTTP/1.1", "HTTP/2"):
+        q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
+        ratio = q["median"] / c["median"]
+        w(f"| notify over HTTPS through nginx, {proto}, quillpost vs curl (medians) | {ms(q['median'])} vs "
+          f"{ms(c['median'])}: **{ratio:.2f}×** | ≤ 0.40× | "
+          + verdict(ratio <= 0.4, f"by {ratio - 0.4:.2f}×") + " |")
+    qv, tr = tls["quillpost version"], tls["/bin/true"]
+    ratio = qv["median"] / tr["median"]
+    w(f"| `quillpost version` vs `/bin/true` (medians) | {ms(qv['median'])} vs {ms(tr['median'])}: "
+      f"**{ratio:.2f}×** | ≤ 1.50× | " + verdict(ratio <= 1.5, f"by {ratio - 1.5:.2f}×") + " |")
+    peak = max(tls["quillpost notify, HTTP/1.1"]["rss_kib"], tls["quillpost notify, HTTP/2"]["rss_kib"])
+    w(f"| peak RSS of notify over HTTPS through nginx | **{mib(peak)}** | ≤ 6.2 MiB | "
+      + verdict(peak <= 6.2 * 1024, f"by {mib(peak - 6.2 * 1024)}") + " |")
+    w("")
+    w("## Over HTTPS through nginx, and start-up")
+    w("")
+    w("nginx 1.22 from Debian, started for the run on 127.0.0.1 with a certificate from a CA made on the spot, "
+      "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of the stand-in service; both clients "
+      "trust the same CA, send the same headers and body, and must succeed before they are timed. "
+      f"Wall time: hyperfine, no shell, 5 warm-up runs, {args.runs_fast} timed runs, medians; "
+      f"peak RSS: GNU time `%M`, median of {args.rss_runs} runs."
+      + (" \"before\" is the build given with `--before` (`BENCH_BEFORE`), measured in the same run." if args.before else ""))
+    w("")
+    w("| Command | Median | Mean ± sd | vs curl / `/bin/true` | Peak RSS |")
+    w("|---|---|---|---|---|")
+    for name, r in tls.items():
+        if name.startswith("curl") or name == "/bin/true":
+            ref = ""
+        elif "version" in name:
+            ref = f"{r['median'] / tr['median']:.2f}×"
+        else:
+            ref = f"{r['median'] / tls['curl, ' + name.rsplit(', ', 1)[1]]['median']:.2f}×"
+        w(f"| {name} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ref} | {mib(r['rss_kib'])} |")
     w("")
     w("## One-way notification, side by side")
     w("")
@@ -597,6 +758,7 @@ def main():
     ap.add_argument("--build-syscurl", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--before", help="an earlier quillpost binary to measure beside the build's (HTTPS case)")
     args = ap.parse_args()
     args.qp = os.path.abspath(os.path.join(args.build, "quillpost"))
     args.qp_sys = os.path.abspath(os.path.join(args.build_syscurl, "quillpost"))
@@ -632,8 +794,9 @@ def main():
         conns = bench_connections(args, tmp)
         latency = bench_latency(args, tmp)
         cpu = bench_cpu(args, tmp)
+        tls = bench_nginx(args, tmp, version)
     info["load_end"] = load_average()
-    text = report(args, info, notify, sigint, cpu, conns, latency)
+    text = report(args, info, notify, sigint, cpu, conns, latency, tls)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     # The service's section (bench/server.sh writes it) stays as it is.
     keep = ""

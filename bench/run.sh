@@ -11,7 +11,8 @@
 #
 # Other knobs: BENCH_OUT=file (where the report goes), BENCH_NO_INSTALL=1
 # (skip apt-get), BENCH_BUILD and BENCH_BUILD_SYSCURL (build directories,
-# default build and build-syscurl).
+# default build and build-syscurl), BENCH_BEFORE=binary (an earlier
+# quillpost measured beside this one in the HTTPS and start-up case).
 #
 # Installs what it needs with apt-get (root or sudo): the build's packages
 # through scripts/install-deps.sh, then hyperfine, GNU time, curl, apprise
@@ -36,14 +37,14 @@ if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   missing=()
-  for p in hyperfine time curl apprise python3; do
+  for p in hyperfine time curl apprise python3 nginx openssl; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 fi
-for tool in hyperfine /usr/bin/time curl apprise /usr/bin/python3; do
+for tool in hyperfine /usr/bin/time curl apprise /usr/bin/python3 nginx openssl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run without BENCH_NO_INSTALL)" >&2; exit 1; }
 done
 
@@ -57,4 +58,6 @@ cmake -S . -B "$build_sys" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build_sys" -j "$jobs" --target quillpost
 
 # Debian's python3, whatever else is first on PATH.
-exec /usr/bin/python3 bench/bench.py --build "$build" --build-syscurl "$build_sys" --out "$out" "${quick_flag[@]}"
+before=()
+[ -z "${BENCH_BEFORE:-}" ] || before=(--before "$BENCH_BEFORE")
+exec /usr/bin/python3 bench/bench.py --build "$build" --build-syscurl "$build_sys" --out "$out" "${quick_flag[@]}" "${before[@]}"
