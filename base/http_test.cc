@@ -644,7 +644,7 @@ class Http2Server {
 // connection: a small and a large file, a missing one, and a POST whose
 // body the server echoes.
 TEST_F(HttpTest, SpeaksHttp2WhenTheServerOffersIt) {
-  if (Http2Server::program().empty()) GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
+  ASSERT_FALSE(Http2Server::program().empty()) << "nghttpd is missing (scripts/install-deps.sh installs nghttp2-server)";
   qp::testing::TempDir dir("quillpost-h2");
   const auto certs = qp::testing::makeTestCertificates(dir.path());
   std::string large;
