@@ -743,6 +743,20 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
         misses.append(f"- connections: {conns['connections']}; the connection was not reused between polls.")
     if latency["client_median"] >= 0.005:
         misses.append(f"- answer latency: median {ms(latency['client_median'])}.")
+    qv = tls["quillpost version"]
+    for proto in ("HTTP/1.1", "HTTP/2"):
+        q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
+        if q["median"] > 0.4 * c["median"]:
+            misses.append(
+                f"- notify over HTTPS, {proto}: {q['median'] / c['median']:.2f}× curl's against a goal of 0.40× "
+                f"({ms(q['median'] - 0.4 * c['median'])} too slow). Start-up is {ms(qv['median'])} of quillpost's "
+                f"{ms(q['median'])}; the rest is the connection, the TLS handshake and nginx's and the service's "
+                "own time, which curl's run contains as well.")
+    peak = max(tls["quillpost notify, HTTP/1.1"]["rss_kib"], tls["quillpost notify, HTTP/2"]["rss_kib"])
+    if peak > 6.2 * 1024:
+        misses.append(f"- peak RSS over HTTPS: {mib(peak)}, {mib(peak - 6.2 * 1024)} over 6.2 MiB (the same notify "
+                      f"over plain HTTP peaks at {mib(qp['rss_kib'])}): OpenSSL's handshake state and libcurl's "
+                      "buffers.")
     if misses:
         w("")
         w("## Goals missed")
