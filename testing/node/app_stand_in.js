@@ -127,6 +127,16 @@ function start() {
       for (const res of st.streams) res.destroy();
       st.streams.clear();
     },
+    // The body bytes of the app's files among requests.
+    bytesOfFiles(requests) {
+      let n = 0;
+      for (const r of requests) {
+        if (r.method !== 'GET' || !(r.path === '/' || r.path.startsWith('/static/'))) continue;
+        const rel = r.path === '/' ? 'index.html' : r.path.slice(1);
+        if (fs.existsSync(path.join(web, rel))) n += fs.statSync(path.join(web, rel)).size;
+      }
+      return n;
+    },
     answers: () => st.requests.filter((r) => r.method === 'POST' && /\/answer$/.test(r.path)),
     listen: () => new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
       api.url = `http://127.0.0.1:${server.address().port}`;

@@ -148,6 +148,7 @@ test('sign-in page passes axe and refuses a wrong code in words', async () => {
   try {
     await page.goto(svc.url + '/');
     await page.getByLabel('E-mail address').waitFor();
+    assert.strictEqual(await page.getByRole('navigation').count(), 0, 'no navigation before sign-in');
     assert.deepStrictEqual(await axeFindings(page), []);
     await page.getByLabel('E-mail address').fill('me@example.com');
     await page.getByRole('button', { name: 'Send me a code' }).click();
