@@ -235,7 +235,8 @@ void Server::startCall(const JsonValue& id, const JsonValue& params) {
   scope.progressInterval = opts_.progressInterval;
   scope.log = [this](const std::string& line) { log(line); };
   if (!token.isNull()) {
-    scope.progress = [this, token](int64_t tick) {
+    scope.progress = [this, c, token](int64_t tick) {
+      if (c->byClient) return;  // cancelled: the client has forgotten the token
       send(JsonValue::object()
                .set("jsonrpc", JsonValue::string("2.0"))
                .set("method", JsonValue::string("notifications/progress"))
