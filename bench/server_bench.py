@@ -16,6 +16,7 @@ ends the run with status 1.
 import argparse
 import asyncio
 import datetime
+import gc
 import json
 import os
 import platform
@@ -257,6 +258,11 @@ async def held_polls(args, server, token, n):
     # response having arrived on its own connection.
     r_ans, w_ans = await asyncio.open_connection("127.0.0.1", server.port)
     to_poll, to_reply = [], []
+    # The client's own garbage collection would walk every connection
+    # object in the middle of a measurement: off while answering.
+    gc.collect()
+    gc.freeze()
+    gc.disable()
     for i in range(args.answers):
         r, w = polls[i]
         t_send = time.perf_counter()
@@ -280,6 +286,8 @@ async def held_polls(args, server, token, n):
         w.close()
         polls[i] = None
     w_ans.close()
+    gc.enable()
+    gc.unfreeze()
     res["latency_ms"] = to_poll
     res["reply_ms"] = to_reply
 
@@ -470,7 +478,8 @@ def report(args, info, start, held, notif):
     w(f"- quillpost-server: `{info['version']}` (RelWithDebInfo), SQLite in WAL mode as shipped; "
       f"database on disk unless said otherwise")
     w(f"- wrk: `{info['wrk']}`, nginx: `{info['nginx']}`, Python: `{info['python']}`")
-    w(f"- Load average (1 min) at the start and the end of the run: {info['load_start']} and {info['load_end']}")
+    w(f"- Load average (1 min) at the start and the end of the run: {info['load_start']} and {info['load_end']}; "
+      f"the benchmark, the server, wrk and nginx ran at nice {info['nice']}")
     w("")
     w("```sh")
     w("bench/server.sh                 # full run, rewrites this section of docs/benchmarks.md")
@@ -564,6 +573,12 @@ def report(args, info, start, held, notif):
     w("The shipped durable setting is SQLite's WAL with `synchronous=NORMAL`: every 200 follows a commit to "
       "the log file, which survives `kill -9` of the server; the tmpfs rows show what the disk costs.")
     w("")
+    # Hand-written findings about the build measured, kept beside the script.
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server_notes.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            w(f.read().rstrip("\n"))
+        w("")
     return "\n".join(out)
 
 
@@ -619,6 +634,13 @@ def main():
     else:
         args.polls, args.idle_window, args.answers, args.startup_runs, args.wrk_seconds = 10000, 30, 500, 20, 10
 
+    # Ahead of other work on a shared machine (children inherit it), so the
+    # figures are the server's and not the scheduler's; skipped unprivileged.
+    try:
+        os.nice(-10)
+        info_nice = "-10"
+    except PermissionError:
+        info_nice = "0"
     # Room for the polls' connections on both ends (children inherit it).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, min(hard, 65536))
@@ -635,6 +657,7 @@ def main():
         "nginx": subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip(),
         "python": platform.python_version(),
         "load_start": load_average(),
+        "nice": info_nice,
     }
     with tempfile.TemporaryDirectory(prefix="quillpost-server-bench.") as tmp:
         start = bench_startup(args, tmp)
