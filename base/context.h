@@ -1,25 +1,23 @@
 // Cancellation contexts: a root that a signal cancels, and children with a
 // deadline or a cancel of their own. Blocked operations register a waker
 // and are woken at once on cancellation; deadlines are read by the waiters
-// themselves, so no timer thread exists.
+// themselves, so no timer thread exists. A tree reads the time of its
+// root's TimeSource (base/clock.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/wakers.h"
 
 namespace qp {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 // "context canceled": the context, or an ancestor, was cancelled.
 extern const Error errCanceled;
@@ -29,8 +27,13 @@ extern const Error errDeadlineExceeded;
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
-// Keeps a waker registered on a context and all its ancestors; removes it
-// when destroyed.
+// Keeps a waker registered on a context and all its ancestors (and on a
+// test clock's jumps); removes it when destroyed. Once the destructor has
+// returned the waker is neither running nor will it run, even when a
+// cancel on another thread had already picked it: the destructor waits for
+// it to return. So a waker may use the frame that registered it, as long
+// as the registration is destroyed before that frame ends; and a waker
+// must never wait for the thread that holds its registration.
 class WakerRegistration {
  public:
   WakerRegistration() = default;
@@ -42,21 +45,29 @@ class WakerRegistration {
 
  private:
   friend class Context;
+  void clear();
   std::vector<std::pair<ContextPtr, uint64_t>> entries_;
+  std::shared_ptr<TimeSource> clock_;  // a clock that jumps, if registered on it
+  uint64_t clockId_ = 0;
 };
 
 // A node of the cancellation tree. Thread-safe: cancel() may be called from
 // any thread (the signal watcher) while another waits on the context.
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // A root context: never cancelled except by cancel(), no deadline.
-  static ContextPtr background();
+  // A root context: never cancelled except by cancel(), no deadline; its
+  // tree reads the time of clock (the real clock when null).
+  static ContextPtr background(std::shared_ptr<TimeSource> clock = nullptr);
 
   // A child cancelled with its parent or by its own cancel().
   static ContextPtr withCancel(const ContextPtr& parent);
-  // A child that also ends `timeout` after now (on the real monotonic clock).
+  // A child that also ends `timeout` after now (on the tree's clock).
   static ContextPtr withTimeout(const ContextPtr& parent, Duration timeout);
   static ContextPtr withDeadline(const ContextPtr& parent, TimePoint deadline);
+
+  // The current time on the tree's clock.
+  TimePoint now() const { return clock_->now(); }
+  const std::shared_ptr<TimeSource>& clock() const { return clock_; }
 
   // Cancels this context and its descendants, waking every waiter. Only the
   // first call counts; later calls do nothing.
@@ -71,26 +82,27 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<TimePoint> deadline() const { return deadline_; }
 
   // Registers fn to run (on the cancelling thread) when this context or an
-  // ancestor is cancelled. fn must be quick and must not block; it does not
-  // run for a deadline passing, which waiters observe through deadline().
+  // ancestor is cancelled, and after each jump of a test clock. fn must be
+  // quick and must not block; it does not run for a deadline passing on
+  // the real clock, which waiters observe through deadline(). The rule for
+  // its lifetime is WakerRegistration's.
   WakerRegistration addWaker(std::function<void()> fn);
 
-  Context(ContextPtr parent, std::optional<TimePoint> deadline);
+  Context(ContextPtr parent, std::optional<TimePoint> deadline, std::shared_ptr<TimeSource> clock);
 
  private:
-  void removeWaker(uint64_t id);
   // The time and error of the earliest end in the chain, if any.
   std::optional<std::pair<TimePoint, Error>> firstEnd(TimePoint now) const;
 
   friend class WakerRegistration;
   ContextPtr parent_;
+  std::shared_ptr<TimeSource> clock_;
   std::optional<TimePoint> deadline_;  // own deadline folded with the parent's
   std::optional<TimePoint> ownDeadline_;
   mutable std::mutex mu_;
   std::optional<TimePoint> cancelledAt_;
   Error cancelErr_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> wakers_;
+  WakerList wakers_;
 };
 
 // Cancels a derived context when it goes out of scope, so that its limit
@@ -111,8 +123,9 @@ class ScopedContext {
   ContextPtr ctx_;
 };
 
-// Waits for `d` or until ctx ends (cancelled or past its deadline),
-// whichever comes first. Returns at once for d <= 0 or an ended context.
+// Waits for `d` on ctx's clock or until ctx ends (cancelled or past its
+// deadline), whichever comes first. Returns at once for d <= 0 or an ended
+// context.
 void sleepFor(Context& ctx, Duration d);
 
 }  // namespace qp

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/signals.h"
+#include "testing/fake_clock.h"
 
 namespace qp {
 namespace {
@@ -67,6 +73,83 @@ TEST(Context, WakerUnregistersWithItsRegistration) {
   root->cancel();
   root->cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// The rule of WakerRegistration: destroying it while a cancel on another
+// thread runs the waker waits for the waker to return, so the waker never
+// outlives what it uses.
+TEST(Context, RemovingARunningWakerWaitsForIt) {
+  ContextPtr root = Context::background();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  std::atomic<bool> removed{false};
+  auto reg = std::make_unique<WakerRegistration>(root->addWaker([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  std::thread canceller([&] { root->cancel(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  std::thread remover([&] {
+    reg.reset();
+    removed = true;
+  });
+  std::this_thread::sleep_for(50ms);  // a chance to return too early
+  EXPECT_FALSE(removed) << "the registration went while its waker ran";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(removed);
+}
+
+// A waker may drop its own registration without waiting for itself.
+TEST(Context, WakerMayRemoveItself) {
+  ContextPtr root = Context::background();
+  std::optional<WakerRegistration> reg;
+  int calls = 0;
+  reg = root->addWaker([&] {
+    calls++;
+    reg.reset();
+  });
+  root->cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(reg.has_value());
+}
+
+// On a test clock, time limits pass when the clock is moved, and a sleeper
+// wakes at once.
+TEST(Context, FakeClockDrivesDeadlinesAndSleeps) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  ContextPtr root = Context::background(clock);
+  ContextPtr limited = Context::withTimeout(root, 30s);
+  EXPECT_EQ(limited->deadline(), clock->now() + 30s);
+  EXPECT_FALSE(limited->err());
+
+  std::thread sleeper([&] { sleepFor(*limited, 1h); });  // ends at the deadline
+  clock->advance(29s);
+  EXPECT_FALSE(limited->err());
+  clock->advance(1s);
+  sleeper.join();
+  EXPECT_EQ(limited->err(), errDeadlineExceeded);
+  EXPECT_FALSE(root->err());
+
+  // A jump runs the wakers too, so a waiter in a poll looks again.
+  int pings = 0;
+  {
+    WakerRegistration reg = root->addWaker([&] { pings++; });
+    clock->advance(1s);
+  }
+  clock->advance(1s);
+  EXPECT_EQ(pings, 1);
 }
 
 // A real child process: SIGINT cancels its root context, a second signal

@@ -19,16 +19,10 @@ namespace {
 using qp::testing::FakeEnv;
 using qp::testing::RecordedRequest;
 using qp::testing::Reply;
+using qp::testing::reply;
 using qp::testing::TestService;
 
 constexpr size_t kMiB = 1 << 20;
-
-Reply reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -34,6 +34,8 @@ using std::chrono::seconds;
 using testing::FakeEnv;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::heldFor;
+using testing::reply;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Subprocess;
@@ -86,18 +88,6 @@ const std::string kAnswerLine = "{\"selected\":[\"yes\"],\"text\":\"ship \\u003c
 // A different answer that a broken poll carries: printing it would mean
 // the program took a failed response for a good one.
 const std::string kDecoy = R"({"selected":["no"],"text":"decoy"})";
-
-Reply reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-Reply heldFor(Reply r, milliseconds d) {
-  r.delay = d;
-  return r;
-}
 
 // A 200 whose body is the decoy followed by blanks, so that the bytes
 // that arrive before the connection ends are a complete answer by
@@ -218,12 +208,19 @@ TEST(AnswerSurvives, PollHeldPastItsLimitIsAbandoned) {
   std::vector<Duration> pauses;
   env.sleep = [&pauses](Context&, Duration d) { pauses.push_back(d); };
   API api{svc.url(), "t", env.httpClient};
-  // Held longer than the limit; were the limit missing or longer, this
-  // stale answer would arrive and be returned.
+  // Held (25 s of real time) past the poll's limit on the fake clock; were
+  // the limit missing or longer, this stale answer would arrive and be
+  // returned.
   svc.enqueue(heldFor(reply(200, kDecoy), seconds(25)));
   svc.handle([](const RecordedRequest&) { return reply(200, kAnswer); });
 
-  Result<Answer> r = waitForAnswer(Context::background(), api, "q1", env.now() + seconds(1), env);
+  // The first poll waits 25 s and may take 40 s; once the service holds it,
+  // the fake clock jumps those 40 s, leaving 1 s before the deadline.
+  std::thread jumper([&] {
+    if (svc.waitForRequests(1)) fake.advance(seconds(40));
+  });
+  Result<Answer> r = waitForAnswer(fake.root(), api, "q1", env.now() + seconds(41), env);
+  jumper.join();
   ASSERT_TRUE(r.ok()) << r.err().message();
   EXPECT_EQ(r.value().Selected, std::vector<std::string>{"yes"});
   EXPECT_EQ(r.value().Text, "ship <it>");
@@ -231,7 +228,7 @@ TEST(AnswerSurvives, PollHeldPastItsLimitIsAbandoned) {
   EXPECT_EQ(pauses, std::vector<Duration>{seconds(1)});
   std::vector<RecordedRequest> reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].query, "wait=1");
+  EXPECT_EQ(reqs[0].query, "wait=25");
   EXPECT_EQ(reqs[1].query, "wait=1");
   // The client left the held connection and opened another.
   EXPECT_NE(reqs[1].clientPort, reqs[0].clientPort);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "cli/client.h"
 #include "cli/config.h"
@@ -31,15 +32,8 @@ namespace {
 using testing::FakeEnv;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::reply;
 using testing::TestService;
-
-// A reply with a status and a body.
-Reply reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 const char kToken[] = "qp_live_7f3a9c0b2e";
 const char kSession[] = "sess-4821";
@@ -79,12 +73,6 @@ std::vector<std::string> paths(const TestService& svc) {
 
 const std::vector<std::string> kAllThree = {"POST /auth/otp/request", "POST /auth/otp/verify", "POST /tokens"};
 
-std::string realHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown-host";
-  return buf;
-}
-
 // ---------------------------------------------------------------------------
 // The real binary.
 
@@ -106,13 +94,13 @@ TEST(LoginBinary, SignsInAndStoresTheToken) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kEmailPrompt + kCodePrompt + confirmation(quote("quillpost on " + realHostname()), path));
+  EXPECT_EQ(r.err, kEmailPrompt + kCodePrompt + confirmation(quote("quillpost on " + machineHostname()), path));
 
   auto reqs = svc.requests();
   ASSERT_EQ(paths(svc), kAllThree);
   EXPECT_EQ(reqs[0].body, "{\"email\":\"me@example.com\"}");
   EXPECT_EQ(reqs[1].body, "{\"code\":\"123456\",\"email\":\"me@example.com\"}");
-  EXPECT_EQ(reqs[2].body, "{\"name\":\"quillpost on " + realHostname() + "\"}");
+  EXPECT_EQ(reqs[2].body, "{\"name\":\"quillpost on " + machineHostname() + "\"}");
   EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
   EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
 

@@ -1,15 +1,14 @@
 // Process entry: ties SIGINT and SIGTERM to the root context, builds the
 // real outside world and runs one command.
 #include <signal.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/host.h"
 #include "base/http.h"
 #include "base/io.h"
 #include "base/signals.h"
@@ -21,12 +20,6 @@ namespace {
 std::string realGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
-}
-
-std::string realHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown-host";
-  return buf;
 }
 
 // The record of the real outside world; its parts live for the process.
@@ -41,9 +34,9 @@ Env defaultEnv() {
   env.stdErr = &err;
   env.getenv = realGetenv;
   env.httpClient = &http;
-  env.now = [] { return Clock::now(); };
+  env.now = [clock = realTime()] { return clock->now(); };
   env.sleep = [](Context& ctx, Duration d) { sleepFor(ctx, d); };
-  env.hostname = realHostname;
+  env.hostname = machineHostname;
   return env;
 }
 
@@ -55,7 +48,7 @@ int main(int argc, char** argv) {
   // every thread, so only the watcher's sigwait ever takes them.
   qp::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
-  qp::ContextPtr root = qp::Context::background();
+  qp::ContextPtr root = qp::Context::background(qp::realTime());
   qp::watchStopSignals(root);
   qp::Env env = qp::defaultEnv();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -51,16 +51,30 @@ Error checkTimeout(int64_t timeout) {
                 {kMinTimeout, kMaxTimeout});
 }
 
-Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
+Result<std::vector<std::string>> notifyFlags::parse(const std::vector<std::string>& args) {
   FlagSet fs;
-  sender who;
   addSenderFlags(fs, who);
-  bool reply = false;
-  int64_t timeout = 0;
   fs.boolVar(&reply, "reply");
   fs.int64Var(&timeout, "timeout");
+  return parseArgs(fs, args, {"reply"});
+}
 
-  Result<std::vector<std::string>> words = parseArgs(fs, args, {"reply"});
+Result<std::vector<std::string>> askFlags::parse(const std::vector<std::string>& args) {
+  FlagSet fs;
+  addSenderFlags(fs, who);
+  fs.stringVar(&options, "options");
+  fs.listVar(&option, "option");
+  fs.boolVar(&multiple, "multiple");
+  fs.int64Var(&timeout, "timeout");
+  return parseArgs(fs, args, {"multiple"});
+}
+
+Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
+  notifyFlags flags;
+  const sender& who = flags.who;
+  const bool& reply = flags.reply;
+  const int64_t& timeout = flags.timeout;
+  Result<std::vector<std::string>> words = flags.parse(args);
   if (!words.ok()) return usagef("%v", {words.err()});
   std::string summary = joinWords(words.value());
   if (summary.empty()) {
@@ -91,19 +105,11 @@ Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, con
 }
 
 Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  FlagSet fs;
-  sender who;
-  addSenderFlags(fs, who);
-  std::string options;
-  stringList option;
-  bool multiple = false;
-  int64_t timeout = 0;
-  fs.stringVar(&options, "options");
-  fs.listVar(&option, "option");
-  fs.boolVar(&multiple, "multiple");
-  fs.int64Var(&timeout, "timeout");
-
-  Result<std::vector<std::string>> words = parseArgs(fs, args, {"multiple"});
+  askFlags flags;
+  const sender& who = flags.who;
+  const bool& multiple = flags.multiple;
+  const int64_t& timeout = flags.timeout;
+  Result<std::vector<std::string>> words = flags.parse(args);
   if (!words.ok()) return usagef("%v", {words.err()});
   std::string question = joinWords(words.value());
   if (question.empty()) {
@@ -114,7 +120,7 @@ Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const 
   if (!resolved.ok()) return resolved.err();
   const auto& [tool, topic] = resolved.value();
   if (Error err = checkTimeout(timeout)) return err;
-  std::vector<std::string> choices = splitOptions(options, option.items);
+  std::vector<std::string> choices = splitOptions(flags.options, flags.option.items);
   if (multiple && choices.empty()) return usagef("--multiple needs --options");
 
   Result<API> api = newAPI(env, true);

@@ -30,6 +30,25 @@ struct sender {
 // Defines --tool and --topic on fs, bound to s.
 void addSenderFlags(FlagSet& fs, sender& s);
 
+// The flags of notify, parsed by parse(): gives the positional words, or
+// the flag-parse error.
+struct notifyFlags {
+  sender who;
+  bool reply = false;
+  int64_t timeout = 0;
+  Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+};
+
+// The flags of ask, parsed by parse() as those of notify are.
+struct askFlags {
+  sender who;
+  std::string options;
+  stringList option;
+  bool multiple = false;
+  int64_t timeout = 0;
+  Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+};
+
 // Accepts 0 or 5..86400, else a usageError.
 Error checkTimeout(int64_t timeout);
 

@@ -25,6 +25,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::heldFor;
+using testing::reply;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Subprocess;
@@ -57,18 +59,6 @@ struct Rig {
     return std::make_unique<Subprocess>(QUILLPOST_BINARY, opts);
   }
 };
-
-Reply reply(int code, std::string body) {
-  Reply r;
-  r.status = code;
-  r.body = std::move(body);
-  return r;
-}
-// A reply sent only after the service has held the request for d.
-Reply held(Reply r, std::chrono::milliseconds d) {
-  r.delay = d;
-  return r;
-}
 
 // The program's own headers, as every call with a body sends them.
 void expectJsonPost(const RecordedRequest& r, const std::string& path, const std::string& body) {
@@ -194,7 +184,7 @@ TEST(Ask, NoAnswerWithinTheTimeoutExitsThree) {
   Rig rig;
   rig.svc.handle([](const RecordedRequest& req) {
     if (req.method == "POST") return reply(200, R"({"id":"q9"})");
-    return held(reply(204, ""), milliseconds(700));
+    return heldFor(reply(204, ""), milliseconds(700));
   });
   RunResult r = rig.run({"ask", "Ship?", "--tool", "T", "--topic", "P", "--timeout", "5"});
   EXPECT_EQ(r.status, 3);
@@ -212,7 +202,7 @@ TEST(Ask, SignalDuringAHeldPollInterrupts) {
     Rig rig;
     rig.svc.handle([](const RecordedRequest& req) {
       if (req.method == "POST") return reply(200, R"({"id":"q1"})");
-      return held(reply(204, ""), seconds(30));
+      return heldFor(reply(204, ""), seconds(30));
     });
     std::unique_ptr<Subprocess> child = rig.start({"ask", "Ship?", "--tool", "T", "--topic", "P"});
     ASSERT_TRUE(rig.svc.waitForRequests(2));
@@ -229,7 +219,7 @@ TEST(Ask, SignalDuringAHeldPollInterrupts) {
 TEST(Ask, SignalDuringThePostGivesThePostError) {
   Rig rig;
   rig.svc.handle([](const RecordedRequest&) {
-    return held(reply(200, R"({"id":"q1"})"), seconds(30));
+    return heldFor(reply(200, R"({"id":"q1"})"), seconds(30));
   });
   std::unique_ptr<Subprocess> child = rig.start({"notify", "--reply", "Ship?", "--tool", "T", "--topic", "P"});
   ASSERT_TRUE(rig.svc.waitForRequests(1));

@@ -21,6 +21,7 @@ using std::chrono::seconds;
 using testing::FakeEnv;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::reply;
 using testing::TestService;
 
 std::vector<Duration> secs(std::initializer_list<int> values) {
@@ -52,12 +53,6 @@ struct Rig {
   }
 };
 
-Reply reply(int code, std::string body) {
-  Reply r;
-  r.status = code;
-  r.body = std::move(body);
-  return r;
-}
 Reply answered(std::string body) { return reply(200, std::move(body)); }
 Reply status(int code) { return reply(code, ""); }
 // A 200 whose connection closes after n bytes of body.

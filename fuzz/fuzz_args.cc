@@ -1,55 +1,49 @@
 // Fuzzes flag reordering and parsing with the flag sets of the four
-// commands. Input: a command selector byte, then arguments split at NUL.
+// commands (notify's and ask's are the program's own). Input: a command
+// selector byte, then arguments split at NUL.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/notify_ask.h"
 
 namespace {
 
 void parseAs(uint8_t which, const std::vector<std::string>& args) {
-  std::string tool, topic, options, apiURL, email, name, token;
-  bool reply = false, multiple = false;
-  int64_t timeout = 0;
-  qp::stringList option;
-  std::set<std::string> boolNames;
-  qp::FlagSet fs;
+  qp::Result<std::vector<std::string>> words = std::vector<std::string>();
   switch (which % 4) {
-    case 0:
-      fs = qp::FlagSet();
-      fs.stringVar(&tool, "tool");
-      fs.stringVar(&topic, "topic");
-      fs.boolVar(&reply, "reply");
-      fs.int64Var(&timeout, "timeout");
-      boolNames = {"reply"};
+    case 0: {
+      qp::notifyFlags flags;
+      words = flags.parse(args);
       break;
-    case 1:
-      fs = qp::FlagSet();
-      fs.stringVar(&tool, "tool");
-      fs.stringVar(&topic, "topic");
-      fs.stringVar(&options, "options");
-      fs.listVar(&option, "option");
-      fs.boolVar(&multiple, "multiple");
-      fs.int64Var(&timeout, "timeout");
-      boolNames = {"multiple"};
+    }
+    case 1: {
+      qp::askFlags flags;
+      words = flags.parse(args);
+      (void)qp::splitOptions(flags.options, flags.option.items);
       break;
-    case 2:
-      fs = qp::FlagSet();
+    }
+    case 2: {
+      std::string apiURL, email, name;
+      qp::FlagSet fs;
       fs.stringVar(&apiURL, "api-url");
       fs.stringVar(&email, "email");
       fs.stringVar(&name, "name");
+      words = qp::parseArgs(fs, args, {});
       break;
-    default:
-      fs = qp::FlagSet();
+    }
+    default: {
+      std::string apiURL, token;
+      qp::FlagSet fs;
       fs.stringVar(&apiURL, "api-url");
       fs.stringVar(&token, "token");
+      words = qp::parseArgs(fs, args, {});
       break;
+    }
   }
-  auto words = qp::parseArgs(fs, args, boolNames);
   if (!words.ok() && words.err().message().empty()) __builtin_trap();
-  (void)qp::splitOptions(options, option.items);
 }
 
 }  // namespace

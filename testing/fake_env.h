@@ -1,5 +1,6 @@
 // A fake outside world for tests: in-memory streams, a variable map, a
-// clock that only sleep moves, and the real HTTP client.
+// clock that only sleep and advance move (also the clock of root()'s
+// contexts), and the real HTTP client.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/io.h"
+#include "testing/fake_clock.h"
 
 namespace qp::testing {
 
@@ -21,8 +23,11 @@ class FakeEnv {
 
   // Environment variables seen through getenv.
   void setVar(const std::string& name, const std::string& value);
-  // Moves the fake clock forward (sleep does this too).
+  // Moves the fake clock forward (sleep does this too), waking the waiters
+  // of root()'s contexts.
   void advance(Duration d);
+  // A root context on the fake clock: its time limits pass by advance().
+  ContextPtr root() const { return Context::background(clock_); }
   // Every duration passed to sleep, in order.
   std::vector<Duration> sleeps() const;
   // The time since the fake clock started.
@@ -41,7 +46,7 @@ class FakeEnv {
   mutable std::mutex mu_;
   std::map<std::string, std::string> vars_;
   std::vector<Duration> sleeps_;
-  Duration offset_{0};
+  std::shared_ptr<FakeClock> clock_;
   TimePoint start_;
   std::unique_ptr<HttpClient> http_;
   Env env_;

@@ -466,4 +466,16 @@ bool TestService::Impl::writeReply(Conn& conn, const Reply& reply, const std::st
   return conn.writeAll(body);
 }
 
+Reply reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply heldFor(Reply r, std::chrono::milliseconds d) {
+  r.delay = d;
+  return r;
+}
+
 }  // namespace qp::testing

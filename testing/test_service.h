@@ -39,6 +39,11 @@ struct Reply {
   bool reset = false;  // end the connection with a TCP reset (RST) after the reply (or the bytes dropAfter lets out)
 };
 
+// A reply with a status and a body, the other fields as declared above.
+Reply reply(int status, std::string body = "");
+// r, sent only after the service has held the request for d.
+Reply heldFor(Reply r, std::chrono::milliseconds d);
+
 class TestService {
  public:
   // Starts listening on 127.0.0.1 on a free port; tls uses a certificate
