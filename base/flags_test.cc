@@ -12,7 +12,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 // A command with every kind of flag in use (the flags of ask).
-struct AskFlags {
+struct AllKinds {
   std::string tool, topic, options;
   stringList option;
   bool multiple = false;
@@ -47,12 +47,12 @@ struct AskFlags {
 struct Outcome {
   std::string err;   // the error message, empty for success
   Words positional;  // the positional words on success
-  std::string flags; // AskFlags::changed()
+  std::string flags; // AllKinds::changed()
 };
 
 Outcome parseAsk(const Words& args, const std::set<std::string>& boolNames = {"multiple"}) {
   FlagSet fs;
-  AskFlags f;
+  AllKinds f;
   f.define(fs);
   Result<Words> r = parseArgs(fs, args, boolNames);
   Outcome o;
@@ -181,7 +181,7 @@ TEST(FlagSet, StopsAtFirstNonFlagWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(quote(joinStrings(c.words, " ")));
     FlagSet fs;
-    AskFlags f;
+    AllKinds f;
     f.define(fs);
     EXPECT_EQ(fs.parse(c.words).message(), "");
     EXPECT_EQ(f.changed(), c.flags);

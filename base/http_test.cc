@@ -86,18 +86,8 @@ class HttpTest : public ::testing::Test {
   ContextPtr ctx_ = Context::background();
 };
 
-Reply ok(std::string body) {
-  Reply r;
-  r.body = std::move(body);
-  return r;
-}
-
-Reply withStatus(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+Reply ok(std::string body) { return testing::reply(200, std::move(body)); }
+Reply withStatus(int status, std::string body) { return testing::reply(status, std::move(body)); }
 
 Reply redirect(int status, std::string location) {
   Reply r;

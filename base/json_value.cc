@@ -131,9 +131,9 @@ constexpr int kMaxDepth = 64;
 
 // A single-pass recursive-descent parser over one text; recursion is
 // bounded by kMaxDepth.
-class parser {
+class Parser {
  public:
-  explicit parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s) : s_(s) {}
 
   Result<JsonValue> document() {
     JsonValue v;
@@ -357,6 +357,6 @@ class parser {
 
 }  // namespace
 
-Result<JsonValue> parseJson(std::string_view text) { return parser(text).document(); }
+Result<JsonValue> parseJson(std::string_view text) { return Parser(text).document(); }
 
 }  // namespace qp

@@ -16,9 +16,9 @@ namespace {
 // Reads lines from a stream through a buffer of its own, so bytes read past
 // one line stay for the next. Made once per login run and shared by its
 // prompts.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(Reader* r) : r_(r), buf_(4096) {}
+  explicit LineReader(Reader* r) : r_(r), buf_(4096) {}
 
   // Reads up to and including the next line feed into line. On end of
   // input or a read error, line holds what was read before it and the
@@ -72,7 +72,7 @@ Error cmdLogin(const ContextPtr& ctx, const std::vector<std::string>& args, cons
 
   API api{withFlags(inForce.value(), apiURLFlag, "").baseURL, "", env.httpClient};
 
-  lineReader in(env.stdIn);
+  LineReader in(env.stdIn);
   // Shows label on stderr and gives the next line trimmed; a last line
   // without a line feed counts; nothing but blanks before the end of input
   // gives "no input".

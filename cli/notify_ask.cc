@@ -51,7 +51,7 @@ Error checkTimeout(int64_t timeout) {
                 {kMinTimeout, kMaxTimeout});
 }
 
-Result<std::vector<std::string>> notifyFlags::parse(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> NotifyFlags::parse(const std::vector<std::string>& args) {
   FlagSet fs;
   addSenderFlags(fs, who);
   fs.boolVar(&reply, "reply");
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> notifyFlags::parse(const std::vector<std::strin
   return parseArgs(fs, args, {"reply"});
 }
 
-Result<std::vector<std::string>> askFlags::parse(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> AskFlags::parse(const std::vector<std::string>& args) {
   FlagSet fs;
   addSenderFlags(fs, who);
   fs.stringVar(&options, "options");
@@ -70,7 +70,7 @@ Result<std::vector<std::string>> askFlags::parse(const std::vector<std::string>&
 }
 
 Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  notifyFlags flags;
+  NotifyFlags flags;
   const sender& who = flags.who;
   const bool& reply = flags.reply;
   const int64_t& timeout = flags.timeout;
@@ -105,7 +105,7 @@ Error cmdNotify(const ContextPtr& ctx, const std::vector<std::string>& args, con
 }
 
 Error cmdAsk(const ContextPtr& ctx, const std::vector<std::string>& args, const Env& env) {
-  askFlags flags;
+  AskFlags flags;
   const sender& who = flags.who;
   const bool& multiple = flags.multiple;
   const int64_t& timeout = flags.timeout;

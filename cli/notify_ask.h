@@ -32,7 +32,7 @@ void addSenderFlags(FlagSet& fs, sender& s);
 
 // The flags of notify, parsed by parse(): gives the positional words, or
 // the flag-parse error.
-struct notifyFlags {
+struct NotifyFlags {
   sender who;
   bool reply = false;
   int64_t timeout = 0;
@@ -40,7 +40,7 @@ struct notifyFlags {
 };
 
 // The flags of ask, parsed by parse() as those of notify are.
-struct askFlags {
+struct AskFlags {
   sender who;
   std::string options;
   stringList option;

@@ -15,12 +15,12 @@ void parseAs(uint8_t which, const std::vector<std::string>& args) {
   qp::Result<std::vector<std::string>> words = std::vector<std::string>();
   switch (which % 4) {
     case 0: {
-      qp::notifyFlags flags;
+      qp::NotifyFlags flags;
       words = flags.parse(args);
       break;
     }
     case 1: {
-      qp::askFlags flags;
+      qp::AskFlags flags;
       words = flags.parse(args);
       (void)qp::splitOptions(flags.options, flags.option.items);
       break;
