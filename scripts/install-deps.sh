@@ -68,7 +68,14 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-$SUDO apt-get update -qq
+# The package lists are refreshed (the one step that needs the network)
+# only when something is missing: a package, or the curl source package
+# that the lean libcurl is built from. With everything in place the script
+# runs offline.
+no_curl_source() { [ -z "$(apt-get source --print-uris -qq curl 2>/dev/null | grep '\.dsc' || true)" ]; }
+if [ "${#missing[@]}" -gt 0 ] || no_curl_source; then
+  $SUDO apt-get update -qq
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -79,4 +86,23 @@ fi
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-(cd "$(dirname "$0")/../testing/node" && npm ci --no-audit --no-fund --loglevel=error)
+# npm ci again only when the lock file changed since the last install.
+node_dir="$(dirname "$0")/../testing/node"
+lock_sum=$(sha256sum "$node_dir/package-lock.json" | cut -c1-64)
+if [ "$(cat "$node_dir/node_modules/.quillpost-lock" 2>/dev/null || true)" != "$lock_sum" ]; then
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$node_dir/node_modules/.quillpost-lock"
+fi
+
+# Old lean libcurl builds in .deps/ (each Debian curl version and recipe
+# makes a directory of its own, scripts/build-lean-curl.sh): the three
+# newest are kept, older ones and the work directories of interrupted
+# builds go. Under the builds' own lock, so no build is in progress.
+deps="$(dirname "$0")/../.deps"
+if [ -d "$deps" ]; then
+  (
+    flock 9
+    ls -1dt "$deps"/curl-*/ 2>/dev/null | tail -n +4 | xargs -r rm -rf
+    rm -rf "$deps"/work-*
+  ) 9>"$deps/.lock"
+fi
