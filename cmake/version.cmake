@@ -1,4 +1,4 @@
-# Writes OUT with the version: OVERRIDE when given, else the first seven
+# Writes OUT (from TEMPLATE) with the version: OVERRIDE when given, else the first seven
 # hex digits of the checkout's HEAD, else a stable fallback.
 set(v "${OVERRIDE}")
 if(v STREQUAL "")
@@ -15,5 +15,9 @@ if(OVERRIDE STREQUAL "")
   string(SUBSTRING "${v}" 0 7 v)
 endif()
 set(QUILLPOST_VERSION "${v}")
-configure_file(${SRC}/cli/version.cc.in ${OUT}.tmp @ONLY)
+# TEMPLATE picks the source to fill (the program's by default).
+if(NOT TEMPLATE)
+  set(TEMPLATE ${SRC}/cli/version.cc.in)
+endif()
+configure_file(${TEMPLATE} ${OUT}.tmp @ONLY)
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

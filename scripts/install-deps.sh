@@ -31,6 +31,8 @@ packages=(
   # server/mail/smtp_test sends mail to a real SMTP server
   # (testing/smtp_server.py, on aiosmtpd).
   python3 python3-aiosmtpd
+  # The service: Boost.Asio and Beast (header-only), SQLite and its shell.
+  libboost1.81-dev libsqlite3-dev sqlite3
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones

@@ -1,0 +1,37 @@
+// Health and metrics: open to all, revealing no user's data.
+#include "server/api/service.h"
+
+namespace qp::server {
+
+asio::awaitable<Response> Service::health(Request& /*req*/, Exchange& /*ex*/) {
+  co_return jsonResponse(200, R"({"status":"ok"})");
+}
+
+asio::awaitable<Response> Service::metrics(Request& /*req*/, Exchange& /*ex*/) {
+  std::string out;
+  auto gauge = [&out](const char* name, const char* help, size_t v) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
+           std::to_string(v) + "\n";
+  };
+  gauge("quillpost_held_polls", "Answer polls held open.", hub_.heldPolls());
+  gauge("quillpost_open_streams", "Event streams open.", hub_.openStreams());
+  gauge("quillpost_connections", "Client connections open.", connections_ ? connections_() : 0);
+  out += "# HELP quillpost_requests_total Requests answered, by route and status.\n"
+         "# TYPE quillpost_requests_total counter\n";
+  for (const auto& [key, n] : requestCounts_) {
+    out += "quillpost_requests_total{route=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} " +
+           std::to_string(n) + "\n";
+  }
+  auto counts = store_.questionCounts(clock_.wall());
+  if (counts.ok()) {
+    out += "# HELP quillpost_questions Questions stored, by state.\n# TYPE quillpost_questions gauge\n";
+    for (const auto& [state, n] : counts.value()) {
+      out += "quillpost_questions{state=\"" + state + "\"} " + std::to_string(n) + "\n";
+    }
+  }
+  Response r = jsonResponse(200, std::move(out));
+  r.contentType = "text/plain; version=0.0.4";
+  co_return r;
+}
+
+}  // namespace qp::server

@@ -1,0 +1,180 @@
+#include "server/api/service.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "base/text.h"
+#include "server/auth/secrets.h"
+
+namespace qp::server {
+
+ServiceClock ServiceClock::real() {
+  ServiceClock c;
+  c.wall = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  c.steady = [] { return std::chrono::steady_clock::now(); };
+  return c;
+}
+
+Service::Service(asio::any_io_executor ex, Store& store, const Logger& log, ServiceSettings settings,
+                 ServiceClock clock)
+    : ex_(std::move(ex)),
+      store_(store),
+      log_(log),
+      settings_(settings),
+      clock_(std::move(clock)),
+      postLimits_(settings.postBurst, settings.postRate),
+      codeByAddress_(5, std::chrono::hours(1)),
+      codeByClient_(20, std::chrono::hours(1)),
+      houseTimer_(ex_) {}
+
+Service::~Service() = default;
+
+void Service::setMailer(Mailer* mailer, BackgroundRunner runner) {
+  mailer_ = mailer;
+  runner_ = std::move(runner);
+}
+
+Error Service::init() {
+  auto fresh = newServerSecret();
+  if (!fresh.ok()) return fresh.err();
+  auto secret = store_.serverSecret(fresh.value());
+  if (!secret.ok()) return secret.err();
+  secret_ = secret.value();
+  return nullptr;
+}
+
+void Service::addRoutes(Router& router) {
+  auto bind = [this](asio::awaitable<Response> (Service::*fn)(Request&, Exchange&)) {
+    return [this, fn](Request& req, Exchange& ex) { return (this->*fn)(req, ex); };
+  };
+  // The program's wire.
+  router.add("POST", "/notifications", bind(&Service::postNotification));
+  router.add("POST", "/questions", bind(&Service::postQuestion));
+  router.add("GET", "/questions/{id}/answer", bind(&Service::pollAnswer));
+  router.add("POST", "/auth/otp/request", bind(&Service::requestCode));
+  router.add("POST", "/auth/otp/verify", bind(&Service::verifyCode));
+  router.add("POST", "/tokens", bind(&Service::createToken));
+  // The phone's and other clients' calls.
+  router.add("POST", "/questions/{id}/answer", bind(&Service::postAnswer));
+  router.add("DELETE", "/questions/{id}", bind(&Service::deleteQuestion));
+  router.add("GET", "/inbox", bind(&Service::getInbox));
+  router.add("GET", "/events", bind(&Service::getEvents));
+  router.add("GET", "/tokens", bind(&Service::listTokens));
+  router.add("DELETE", "/tokens/{name}", bind(&Service::revokeToken));
+  // Open to all, revealing no user's data.
+  router.add("GET", "/healthz", bind(&Service::health));
+  router.add("GET", "/metrics", bind(&Service::metrics));
+}
+
+Result<std::optional<int64_t>> Service::authenticate(const Request& req) {
+  std::string auth = req.header("Authorization");
+  std::string_view v = trimSpace(auth);
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() <= kScheme.size() || !equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
+    return std::optional<int64_t>();
+  }
+  std::string_view token = trimSpace(v.substr(kScheme.size()));
+  if (token.empty()) return std::optional<int64_t>();
+  return store_.authenticate(sha256Hex(token), clock_.wall());
+}
+
+std::variant<int64_t, Response> Service::requireUser(const Request& req) {
+  auto user = authenticate(req);
+  if (!user.ok()) return storeFailure(user.err());
+  if (!user.value()) return errorResponse(401, "invalid or missing API token");
+  return *user.value();
+}
+
+std::string Service::clientAddress(const Request& req) const {
+  if (settings_.trustProxy && req.hasHeader("X-Forwarded-For")) {
+    // The last entry is the one our proxy added; earlier ones are the
+    // client's own say.
+    std::string all;
+    for (const auto& [k, v] : req.headers) {
+      if (!equalFoldASCII(k, "X-Forwarded-For")) continue;
+      if (!all.empty()) all += ",";
+      all += v;
+    }
+    std::vector<std::string> parts = splitString(all, ',');
+    std::string_view last = trimSpace(parts.back());
+    if (!last.empty()) return std::string(last);
+  }
+  return req.remoteAddress;
+}
+
+std::optional<Response> Service::limitPosts(const Request& req) {
+  std::string key = sha256Hex(req.header("Authorization"));
+  RateDecision d = postLimits_.take(key, clock_.steady());
+  if (d.allowed) return std::nullopt;
+  Response r = errorResponse(429, "too many requests");
+  r.headers.emplace_back("Retry-After", std::to_string(d.retryAfterSeconds));
+  return r;
+}
+
+Response Service::storeFailure(const Error& err) {
+  log_.error(err.message());
+  return errorResponse(500, "internal error");
+}
+
+SteadyTime Service::steadyAt(Millis wall) const {
+  return clock_.steady() + std::chrono::milliseconds(wall - clock_.wall());
+}
+
+void Service::countRequest(std::string_view route, int status) {
+  ++requestCounts_[{std::string(route), status}];
+}
+
+void Service::setConnectionGauges(std::function<size_t()> connections, std::function<size_t()> held) {
+  connections_ = std::move(connections);
+  held_ = std::move(held);
+}
+
+void Service::start() { housekeeping(); }
+
+void Service::stop() {
+  stopped_ = true;
+  houseTimer_.cancel();
+}
+
+void Service::schedule(Millis due) {
+  if (stopped_) return;
+  if (houseDue_ && *houseDue_ <= due) return;
+  houseDue_ = due;
+  houseTimer_.expires_at(steadyAt(due));
+  houseTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    houseDue_.reset();
+    housekeeping();
+  });
+}
+
+void Service::housekeeping() {
+  Millis now = clock_.wall();
+  auto expired = store_.expireDue(now);
+  if (!expired.ok()) {
+    log_.error(expired.err().message());
+  } else {
+    for (const Question& q : expired.value()) {
+      hub_.questionChanged(q.id);
+      hub_.userEvent(q.userId);
+    }
+  }
+  const Millis retention = settings_.retentionDays * 24 * 3600 * 1000;
+  auto removed = store_.deleteOlderThan(now - retention);
+  if (!removed.ok()) log_.error(removed.err().message());
+  // The next due time: the earliest expiry, or the day the oldest closed
+  // item passes the retention. Nothing wakes in between.
+  std::optional<Millis> due;
+  auto next = store_.nextExpiry();
+  if (next.ok() && next.value()) due = *next.value();
+  auto oldest = store_.oldestClosed();
+  if (oldest.ok() && oldest.value()) {
+    Millis d = *oldest.value() + retention;
+    if (!due || d < *due) due = d;
+  }
+  if (due) schedule(std::max(*due, now + 1));
+}
+
+}  // namespace qp::server

@@ -1,0 +1,132 @@
+// The service's API: the routes of the program's wire, the phone's calls,
+// sign-in and tokens, the event stream, health and metrics. Each handler
+// authenticates, decodes, validates, calls the store, publishes to the
+// hub and replies. Everything runs on the one event loop; only mail goes
+// to a worker thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "server/http/router.h"
+#include "server/hub.h"
+#include "server/log.h"
+#include "server/mail/mailer.h"
+#include "server/ratelimit.h"
+#include "server/store/store.h"
+
+namespace qp::server {
+
+// The settings of the API, from the command line.
+struct ServiceSettings {
+  bool openSignup = false;
+  int64_t questionTtlSeconds = 7LL * 24 * 3600;  // for questions with timeoutSeconds 0
+  int64_t retentionDays = 30;
+  bool resume = true;
+  bool trustProxy = false;
+  double postBurst = 60;
+  double postRate = 1;  // a second; 0 turns the limit off
+};
+
+// The clocks the service reads: wall time for what it stores and shows,
+// the monotonic clock for deadlines and rate limits. Tests inject both.
+struct ServiceClock {
+  std::function<Millis()> wall;
+  std::function<SteadyTime()> steady;
+  static ServiceClock real();
+};
+
+// Runs a blocking job off the event loop (mail).
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+class Service {
+ public:
+  Service(asio::any_io_executor ex, Store& store, const Logger& log, ServiceSettings settings, ServiceClock clock);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Where sign-in codes go (none: codes cannot be sent, requests still
+  // answer 200), and where mailing runs.
+  void setMailer(Mailer* mailer, BackgroundRunner runner);
+  // Loads or makes the server secret; call before serving.
+  Error init();
+
+  // Adds every route of the API to router.
+  void addRoutes(Router& router);
+  // Starts the timer for expiries and retention.
+  void start();
+  // Stops that timer (shutdown).
+  void stop();
+
+  // The user a request acts for: its bearer token's user, or nothing
+  // (401). The one place that decides, so a session cookie can join later.
+  Result<std::optional<int64_t>> authenticate(const Request& req);
+
+  // Counts a request for /metrics (the HTTP layer's observer).
+  void countRequest(std::string_view route, int status);
+  // Live numbers of the listener, shown by /metrics.
+  void setConnectionGauges(std::function<size_t()> connections, std::function<size_t()> held);
+
+  Hub& hub() { return hub_; }
+
+ private:
+  asio::awaitable<Response> postNotification(Request& req, Exchange& ex);
+  asio::awaitable<Response> postQuestion(Request& req, Exchange& ex);
+  asio::awaitable<Response> pollAnswer(Request& req, Exchange& ex);
+  asio::awaitable<Response> postAnswer(Request& req, Exchange& ex);
+  asio::awaitable<Response> deleteQuestion(Request& req, Exchange& ex);
+  asio::awaitable<Response> getInbox(Request& req, Exchange& ex);
+  asio::awaitable<Response> getEvents(Request& req, Exchange& ex);
+  asio::awaitable<Response> requestCode(Request& req, Exchange& ex);
+  asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
+  asio::awaitable<Response> createToken(Request& req, Exchange& ex);
+  asio::awaitable<Response> listTokens(Request& req, Exchange& ex);
+  asio::awaitable<Response> revokeToken(Request& req, Exchange& ex);
+  asio::awaitable<Response> health(Request& req, Exchange& ex);
+  asio::awaitable<Response> metrics(Request& req, Exchange& ex);
+
+  // The user for req, or the response that refuses it (401, or 500).
+  std::variant<int64_t, Response> requireUser(const Request& req);
+  // The client's address for sign-in limits (X-Forwarded-For's last entry
+  // with trustProxy).
+  std::string clientAddress(const Request& req) const;
+  // 429 for a post past the token's rate, else nothing.
+  std::optional<Response> limitPosts(const Request& req);
+  Response storeFailure(const Error& err);
+  SteadyTime steadyAt(Millis wall) const;
+
+  // Expiries and retention: one timer to the next due time.
+  void schedule(Millis due);
+  void housekeeping();
+
+  asio::any_io_executor ex_;
+  Store& store_;
+  const Logger& log_;
+  ServiceSettings settings_;
+  ServiceClock clock_;
+  Hub hub_;
+  Mailer* mailer_ = nullptr;
+  BackgroundRunner runner_;
+  std::string secret_;
+  TokenBuckets postLimits_;
+  WindowLimiter codeByAddress_;
+  WindowLimiter codeByClient_;
+  asio::steady_timer houseTimer_;
+  std::optional<Millis> houseDue_;
+  bool stopped_ = false;
+  std::map<std::pair<std::string, int>, int64_t> requestCounts_;
+  std::function<size_t()> connections_;
+  std::function<size_t()> held_;
+};
+
+}  // namespace qp::server

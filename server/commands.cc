@@ -1,0 +1,352 @@
+#include "server/commands.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <csignal>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "server/api/service.h"
+#include "server/auth/secrets.h"
+#include "server/http/server.h"
+#include "server/log.h"
+#include "server/mail/address.h"
+#include "server/mail/mailer.h"
+#include "server/store/sqlite_store.h"
+#include "server/version.h"
+
+namespace qp::server {
+namespace {
+
+const char* const kUsage =
+    R"(quillpost-server - the self-hosted service of quillpost
+
+Usage:
+  quillpost-server serve [--listen HOST:PORT] [--db PATH] [--public-url URL]
+                         [--mail-dir DIR | --smtp-url URL --mail-from ADDRESS] [--open-signup]
+                         [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
+                         [--tls-cert FILE --tls-key FILE] [--trust-proxy]
+                         [--post-burst N] [--post-rate N] [--log-level LEVEL]
+  quillpost-server user add EMAIL          add a user who may sign in
+  quillpost-server user remove EMAIL       remove a user and everything of theirs
+  quillpost-server user list
+  quillpost-server token create EMAIL [--name NAME]
+                                           make an API token (adds the user if needed)
+  quillpost-server token list EMAIL
+  quillpost-server token revoke EMAIL NAME
+  quillpost-server version
+
+Every command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
+else ~/.local/share/quillpost/server.db). Without --smtp-url, sign-in codes
+are written as .eml files to the mail directory (default: mail/ beside the
+database). The SMTP password may come from QUILLPOST_SMTP_PASSWORD.
+--log-level is error, warn, info (default) or debug.
+)";
+
+void print(Writer* w, std::string_view text) {
+  if (w != nullptr) (void)w->write(text);
+}
+
+std::string defaultDbPath(const CommandEnv& env) {
+  std::string data = env.getenv("XDG_DATA_HOME");
+  if (data.empty()) {
+    std::string home = env.getenv("HOME");
+    if (home.empty()) return "";
+    data = home + "/.local/share";
+  }
+  return data + "/quillpost/server.db";
+}
+
+Result<std::unique_ptr<Store>> openStore(const std::string& flagPath, const CommandEnv& env, std::string* used) {
+  std::string path = flagPath.empty() ? defaultDbPath(env) : flagPath;
+  if (path.empty()) return newError("no database path: set --db, XDG_DATA_HOME or HOME");
+  if (used != nullptr) *used = path;
+  return openSqliteStore(path);
+}
+
+Millis wallNow() { return ServiceClock::real().wall(); }
+
+// Splits HOST:PORT (an IPv6 host in brackets).
+Error splitListen(const std::string& text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return usagef("--listen must be HOST:PORT, e.g. 127.0.0.1:8080");
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string p = text.substr(colon + 1);
+  if (host.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) > 65535) {
+    return usagef("--listen must be HOST:PORT with a port from 0 to 65535, e.g. 127.0.0.1:8080");
+  }
+  port = std::stoi(p);
+  return nullptr;
+}
+
+// Lets the process hold as many connections as the hard limit allows.
+void raiseFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+struct ServeFlags {
+  std::string listen = "127.0.0.1:8080";
+  std::string db, publicUrl, mailDir, smtpUrl, mailFrom, tlsCert, tlsKey, logLevel = "info";
+  bool openSignup = false, noResume = false, trustProxy = false;
+  int64_t questionTtl = 7LL * 24 * 3600, retention = 30, postBurst = 60, postRate = 1;
+};
+
+Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& status) {
+  ServeFlags f;
+  FlagSet fs;
+  fs.stringVar(&f.listen, "listen");
+  f.listen = "127.0.0.1:8080";
+  fs.stringVar(&f.db, "db");
+  fs.stringVar(&f.publicUrl, "public-url");
+  fs.stringVar(&f.mailDir, "mail-dir");
+  fs.stringVar(&f.smtpUrl, "smtp-url");
+  fs.stringVar(&f.mailFrom, "mail-from");
+  fs.boolVar(&f.openSignup, "open-signup");
+  fs.int64Var(&f.questionTtl, "question-ttl");
+  f.questionTtl = 7LL * 24 * 3600;
+  fs.int64Var(&f.retention, "retention");
+  f.retention = 30;
+  fs.boolVar(&f.noResume, "no-resume");
+  fs.stringVar(&f.tlsCert, "tls-cert");
+  fs.stringVar(&f.tlsKey, "tls-key");
+  fs.boolVar(&f.trustProxy, "trust-proxy");
+  fs.int64Var(&f.postBurst, "post-burst");
+  f.postBurst = 60;
+  fs.int64Var(&f.postRate, "post-rate");
+  f.postRate = 1;
+  fs.stringVar(&f.logLevel, "log-level");
+  f.logLevel = "info";
+  auto words = parseArgs(fs, args, {"open-signup", "no-resume", "trust-proxy"});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  if (!words.value().empty()) return usagef("serve takes no words, only flags (got %q)", {words.value()[0]});
+  std::string host;
+  int port = 0;
+  if (Error e = splitListen(f.listen, host, port)) return e;
+  if (!f.smtpUrl.empty() && !f.mailDir.empty()) return usagef("--mail-dir and --smtp-url exclude each other");
+  if (!f.smtpUrl.empty() && f.mailFrom.empty()) return usagef("--smtp-url needs --mail-from ADDRESS");
+  if (f.tlsCert.empty() != f.tlsKey.empty()) return usagef("--tls-cert and --tls-key go together");
+  if (f.questionTtl < 1) return usagef("--question-ttl must be at least 1 second");
+  if (f.retention < 1) return usagef("--retention must be at least 1 day");
+  if (f.postBurst < 1) return usagef("--post-burst must be at least 1");
+  if (f.postRate < 0) return usagef("--post-rate must not be negative (0 turns the limit off)");
+  auto level = parseLogLevel(f.logLevel);
+  if (!level.ok()) return usagef("%v", {level.err()});
+
+  Logger log(env.err, level.value());
+  std::string dbPath;
+  auto store = openStore(f.db, env, &dbPath);
+  if (!store.ok()) return store.err();
+
+  std::unique_ptr<Mailer> mailer;
+  std::string from = f.mailFrom.empty() ? kDefaultMailFrom : f.mailFrom;
+  if (!f.smtpUrl.empty()) {
+    SmtpSettings s;
+    s.url = f.smtpUrl;
+    s.from = from;
+    s.password = env.getenv("QUILLPOST_SMTP_PASSWORD");
+    auto m = newSmtpMailer(s);
+    if (!m.ok()) return m.err();
+    mailer = std::move(m.value());
+  } else {
+    std::string dir = f.mailDir.empty() ? dirOf(dbPath) + "/mail" : f.mailDir;
+    auto m = newMailDirMailer(dir, from);
+    if (!m.ok()) return m.err();
+    mailer = std::move(m.value());
+  }
+
+  raiseFileLimit();
+  asio::io_context io(1);
+  asio::thread_pool mailPool(1);
+  ServiceSettings settings;
+  settings.openSignup = f.openSignup;
+  settings.questionTtlSeconds = f.questionTtl;
+  settings.retentionDays = f.retention;
+  settings.resume = !f.noResume;
+  settings.trustProxy = f.trustProxy;
+  settings.postBurst = static_cast<double>(f.postBurst);
+  settings.postRate = static_cast<double>(f.postRate);
+  Service service(io.get_executor(), *store.value(), log, settings, ServiceClock::real());
+  service.setMailer(mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); });
+  if (Error e = service.init()) return e;
+  Router router;
+  service.addRoutes(router);
+  HttpServer http(io, router, log);
+  http.setObserver([&service](std::string_view route, int code, std::chrono::microseconds) {
+    service.countRequest(route, code);
+  });
+  service.setConnectionGauges([&http] { return http.connectionCount(); }, [&http] { return http.heldCount(); });
+  if (!f.tlsCert.empty()) {
+    if (Error e = http.useTls(f.tlsCert, f.tlsKey)) return e;
+  }
+  auto bound = http.listen(host, port);
+  if (!bound.ok()) return bound.err();
+  std::string scheme = http.tls() ? "https://" : "http://";
+  std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string url = scheme + hostPart + ":" + std::to_string(bound.value());
+  std::string publicUrl = f.publicUrl.empty() ? url : f.publicUrl;
+  while (publicUrl.size() > 1 && publicUrl.back() == '/') publicUrl.pop_back();
+
+  print(env.err, "quillpost-server: database " + dbPath + "\n");
+  print(env.err, "quillpost-server: sign-in codes go to the " + mailer->describe() + "\n");
+  print(env.err, "quillpost-server: listening on " + url + "\n");
+  print(env.err, "quillpost-server: connect the program with: quillpost login --api-url " + publicUrl + "\n");
+
+  service.start();
+  http.start();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    log.info(sig == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
+    service.stop();
+    http.stop([&log] { log.info("stopped"); });
+  });
+  io.run();
+  mailPool.join();
+  status = 0;
+  return nullptr;
+}
+
+Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
+  FlagSet fs;
+  std::string db;
+  fs.stringVar(&db, "db");
+  auto words = parseArgs(fs, args, {});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  const auto& w = words.value();
+  if (w.empty()) return usagef("user needs add, remove or list");
+  const std::string& verb = w[0];
+  if (verb == "list") {
+    if (w.size() != 1) return usagef("user list takes no words");
+  } else if (verb == "add" || verb == "remove") {
+    if (w.size() != 2) return usagef("user %s needs one e-mail address", {verb});
+    if (!isValidEmailAddress(w[1])) return usagef("not a valid e-mail address: %q", {w[1]});
+  } else {
+    return usagef("unknown user command %q (use add, remove or list)", {verb});
+  }
+  auto store = openStore(db, env, nullptr);
+  if (!store.ok()) return store.err();
+  Store& s = *store.value();
+  if (verb == "list") {
+    auto users = s.listUsers();
+    if (!users.ok()) return users.err();
+    for (const User& u : users.value()) print(env.out, u.email + "\n");
+    return nullptr;
+  }
+  std::string email = canonicalEmailAddress(w[1]);
+  if (verb == "add") {
+    auto added = s.addUser(email, wallNow());
+    if (!added.ok()) return added.err();
+    print(env.err, added.value().second ? "added " + email + "\n" : email + " already exists\n");
+    return nullptr;
+  }
+  auto removed = s.removeUser(email);
+  if (!removed.ok()) return removed.err();
+  if (!removed.value()) return newError("no such user: " + email);
+  print(env.err, "removed " + email + " and everything of theirs\n");
+  return nullptr;
+}
+
+Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) {
+  FlagSet fs;
+  std::string db;
+  std::string name;
+  fs.stringVar(&db, "db");
+  fs.stringVar(&name, "name");
+  auto words = parseArgs(fs, args, {});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  const auto& w = words.value();
+  if (w.empty()) return usagef("token needs create, list or revoke");
+  const std::string& verb = w[0];
+  size_t want = verb == "revoke" ? 3 : 2;
+  if (verb != "create" && verb != "list" && verb != "revoke") {
+    return usagef("unknown token command %q (use create, list or revoke)", {verb});
+  }
+  if (w.size() != want) {
+    return usagef(verb == "revoke" ? "token revoke needs an e-mail address and a token name"
+                                   : "token %s needs one e-mail address",
+                  {verb});
+  }
+  if (!isValidEmailAddress(w[1])) return usagef("not a valid e-mail address: %q", {w[1]});
+  if (verb != "create" && !name.empty()) return usagef("--name only applies to token create");
+  std::string email = canonicalEmailAddress(w[1]);
+  auto store = openStore(db, env, nullptr);
+  if (!store.ok()) return store.err();
+  Store& s = *store.value();
+  Millis now = wallNow();
+  if (verb == "create") {
+    if (name.empty()) name = "default";
+    if (name.size() > 200) return usagef("--name must be at most 200 bytes");
+    auto user = s.addUser(email, now);
+    if (!user.ok()) return user.err();
+    auto token = randomToken();
+    if (!token.ok()) return token.err();
+    if (Error e = s.putToken(user.value().first.id, name, sha256Hex(token.value()), now)) return e;
+    print(env.out, token.value() + "\n");
+    return nullptr;
+  }
+  auto user = s.findUser(email);
+  if (!user.ok()) return user.err();
+  if (!user.value()) return newError("no such user: " + email);
+  if (verb == "list") {
+    auto tokens = s.listTokens(user.value()->id);
+    if (!tokens.ok()) return tokens.err();
+    for (const TokenInfo& t : tokens.value()) {
+      print(env.out, t.name + "\tcreated " + rfc3339(t.createdAt) + "\tlast used " +
+                         (t.lastUsedAt == 0 ? std::string("never") : rfc3339(t.lastUsedAt)) + "\n");
+    }
+    return nullptr;
+  }
+  auto removed = s.revokeToken(user.value()->id, w[2]);
+  if (!removed.ok()) return removed.err();
+  if (!removed.value()) return newError("no token named " + quote(w[2]) + " for " + email);
+  print(env.err, "revoked " + w[2] + "\n");
+  return nullptr;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
+  if (args.empty()) {
+    print(env.err, kUsage);
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  Error err;
+  int status = 0;
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    print(env.out, kUsage);
+    return 0;
+  }
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    print(env.out, std::string("quillpost-server ") + serverVersion + "\n");
+    return 0;
+  }
+  if (cmd == "serve") {
+    err = serve(rest, env, status);
+  } else if (cmd == "user") {
+    err = userCommand(rest, env);
+  } else if (cmd == "token") {
+    err = tokenCommand(rest, env);
+  } else {
+    err = usagef("unknown command %q (see quillpost-server --help)", {cmd});
+  }
+  if (!err) return status;
+  print(env.err, "quillpost-server: " + err.message() + "\n");
+  if (errorAs<usageError>(err) != nullptr) return 2;
+  return 1;
+}
+
+}  // namespace qp::server

@@ -1,0 +1,153 @@
+// The real program against the real service, end to end: sign-in through
+// the mail directory, notify, ask answered while the program waits,
+// notify --reply, expiry, resume after a killed wait, a revoked token.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "testing/files.h"
+#include "testing/http_call.h"
+#include "testing/run_binary.h"
+#include "testing/server_process.h"
+
+namespace qp::testing {
+namespace {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    server_ = std::make_unique<ServerProcess>(dir_ / "server", std::move(args));
+    token_ = makeToken(server_->dbPath(), "me@example.com");
+  }
+
+  // The program's environment: the service's URL, the token, tool and topic.
+  std::map<std::string, std::string> programEnv() const {
+    return {{"HOME", dir_ / "home"},
+            {"QUILLPOST_API_URL", server_->url()},
+            {"QUILLPOST_TOKEN", token_},
+            {"QUILLPOST_TOOL", "tests"},
+            {"QUILLPOST_TOPIC", "e2e"}};
+  }
+
+  RunResult runProgram(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = programEnv();
+    return runBinary(QUILLPOST_BINARY, o);
+  }
+
+  std::unique_ptr<Subprocess> startProgram(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = programEnv();
+    return std::make_unique<Subprocess>(QUILLPOST_BINARY, o);
+  }
+
+  // Waits until the inbox holds n questions and gives the newest one's id.
+  std::string waitForQuestions(size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      HttpReply r = apiCall(server_->port(), token_, "GET", "/inbox");
+      size_t count = 0;
+      for (size_t p = r.body.find("\"prompt\""); p != std::string::npos; p = r.body.find("\"prompt\"", p + 1)) ++count;
+      if (count >= n) {
+        size_t id = r.body.find("{\"id\":\"") + 7;
+        return r.body.substr(id, r.body.find('"', id) - id);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no question arrived";
+    return "";
+  }
+
+  HttpReply answer(const std::string& id, const std::string& body) {
+    return apiCall(server_->port(), token_, "POST", "/questions/" + id + "/answer", body);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string token_;
+};
+
+TEST_F(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
+  start();
+  ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
+  // The code is typed once the mail is there, as a person would.
+  RunOptions o;
+  o.env = {{"HOME", dir_ / "home"}, {"M", server_->mailDir()}, {"Q", QUILLPOST_BINARY}, {"U", server_->url()},
+           {"PATH", "/usr/bin:/bin"}};
+  o.args = {"-c",
+            "(while ! ls \"$M\"/*.eml >/dev/null 2>&1; do sleep 0.05; done;"
+            " sed -n 's/.*code is \\([0-9]\\{6\\}\\).*/\\1/p' \"$M\"/*.eml) |"
+            " \"$Q\" login --api-url \"$U\" --email you@example.com"};
+  RunResult login = runBinary("/bin/sh", o);
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(login.err.find("Signed in."), std::string::npos) << login.err;
+  std::string config = readFile(dir_ / "home/.config/quillpost/config");
+  EXPECT_NE(config.find("token="), std::string::npos);
+
+  RunOptions n;
+  n.env = {{"HOME", dir_ / "home"}, {"QUILLPOST_TOOL", "tests"}, {"QUILLPOST_TOPIC", "e2e"}};
+  n.args = {"notify", "Build finished"};
+  RunResult notify = runBinary(QUILLPOST_BINARY, n);
+  ASSERT_EQ(notify.status, 0) << notify.err;
+  EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
+}
+
+TEST_F(EndToEnd, AskIsAnsweredWhileTheProgramWaits) {
+  start();
+  auto ask = startProgram({"ask", "Deploy now?", "--options", "yes,no"});
+  std::string id = waitForQuestions(1);
+  HttpReply r = answer(id, R"({"selected":["yes"],"text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  RunResult end = ask->wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "{\"selected\":[\"yes\"],\"text\":\"\"}\n");
+}
+
+TEST_F(EndToEnd, NotifyReplyGetsTheText) {
+  start();
+  auto reply = startProgram({"notify", "--reply", "Anything else?"});
+  std::string id = waitForQuestions(1);
+  EXPECT_EQ(answer(id, R"({"text":"all good"})").status, 200);
+  RunResult end = reply->wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "{\"selected\":[],\"text\":\"all good\"}\n");
+}
+
+TEST_F(EndToEnd, AnExpiredQuestionEndsWithStatus3) {
+  start({"--question-ttl", "1"});
+  RunResult end = runProgram({"ask", "Still there?"});
+  EXPECT_EQ(end.status, 3) << end.err;
+}
+
+TEST_F(EndToEnd, AskingAgainAfterAKilledWaitResumesAndPrintsTheAnswer) {
+  start();
+  auto first = startProgram({"ask", "Merge it?", "--options", "yes,no"});
+  std::string id = waitForQuestions(1);
+  first->signal(SIGKILL);
+  first->wait();
+  EXPECT_EQ(answer(id, R"({"selected":["no"],"text":"later"})").status, 200);
+  RunResult again = runProgram({"ask", "Merge it?", "--options", "yes,no"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "{\"selected\":[\"no\"],\"text\":\"later\"}\n");
+  // The same question, not a second one; after it was received, asking
+  // again makes a new one.
+  HttpReply inbox = apiCall(server_->port(), token_, "GET", "/inbox");
+  EXPECT_EQ(inbox.body.find("\"prompt\"", inbox.body.find("\"prompt\"") + 1), std::string::npos) << inbox.body;
+  auto third = startProgram({"ask", "Merge it?", "--options", "yes,no"});
+  EXPECT_NE(waitForQuestions(2), id);
+  third->signal(SIGKILL);
+}
+
+TEST_F(EndToEnd, ARevokedTokenFailsWith401) {
+  start();
+  EXPECT_EQ(apiCall(server_->port(), token_, "DELETE", "/tokens/test").status, 204);
+  RunResult end = runProgram({"notify", "hello"});
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.err, "quillpost: server returned 401: invalid or missing API token\n");
+}
+
+}  // namespace
+}  // namespace qp::testing

@@ -1,0 +1,419 @@
+#include "server/http/server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "server/http/parse.h"
+
+namespace qp::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+
+// A connection as the server tracks it.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Closes the connection if it is between requests.
+  virtual void closeIfIdle() = 0;
+  // Closes it whatever it does.
+  virtual void closeNow() = 0;
+};
+
+std::string durationText(std::chrono::microseconds d) {
+  auto us = d.count();
+  std::string frac = std::to_string(us % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  return std::to_string(us / 1000) + "." + frac + " ms";
+}
+
+// Whether the peer of a readable socket has closed or reset it (as
+// opposed to having sent more bytes).
+bool peerGone(int fd) {
+  char c = 0;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, const Router& router, const Logger& log, HttpSettings settings)
+      : io(io), router(router), log(log), settings(settings), acceptor(io), graceTimer(io) {}
+
+  asio::io_context& io;
+  const Router& router;
+  const Logger& log;
+  HttpSettings settings;
+  std::optional<asio::ssl::context> ssl;
+  tcp::acceptor acceptor;
+  asio::steady_timer graceTimer;
+  bool isStopping = false;
+  std::function<void()> onDrained;
+  RequestObserver observer;
+  std::unordered_set<ConnBase*> conns;
+  std::unordered_set<Waiter*> holds;
+
+  asio::awaitable<void> acceptLoop();
+  void connectionEnded(ConnBase* c) {
+    conns.erase(c);
+    if (isStopping && conns.empty()) drained();
+  }
+  void drained() {
+    graceTimer.cancel();
+    if (onDrained) {
+      auto f = std::move(onDrained);
+      onDrained = nullptr;
+      f();
+    }
+  }
+};
+
+namespace {
+
+template <class Stream>
+class Conn final : public ConnBase, public Exchange, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string remote)
+      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    srv_->conns.insert(this);
+    co_await serve();
+    error_code ec;
+    auto& sock = lowest().socket();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    srv_->connectionEnded(this);
+  }
+
+  void closeIfIdle() override {
+    if (idle_) lowest().cancel();
+  }
+  void closeNow() override { lowest().cancel(); }
+
+  asio::awaitable<HoldEnd> hold(Waiter& w, SteadyTime deadline) override {
+    auto& sock = lowest().socket();
+    lowest().expires_never();
+    bool watching = true;
+    bool gone = false;
+    // The client's end of the connection shows as readiness to read.
+    sock.async_wait(tcp::socket::wait_read, [&](error_code ec) {
+      watching = false;
+      gone = !ec && peerGone(sock.native_handle());
+      if (gone || ec) w.timer.cancel();
+    });
+    srv_->holds.insert(&w);
+    w.timer.expires_at(deadline);
+    HoldEnd end = HoldEnd::Deadline;
+    for (;;) {
+      if (gone) {
+        end = HoldEnd::ClientGone;
+        break;
+      }
+      if (srv_->isStopping) {
+        end = HoldEnd::Stopping;
+        break;
+      }
+      if (w.woken) {
+        w.woken = false;
+        end = HoldEnd::Woken;
+        break;
+      }
+      error_code ec;
+      co_await w.timer.async_wait(asio::redirect_error(kAwait, ec));
+      if (!ec) break;  // the deadline
+    }
+    srv_->holds.erase(&w);
+    if (watching) {
+      error_code ignored;
+      sock.cancel(ignored);
+      w.timer.expires_at(SteadyTime::max());
+      // The readiness handler clears `watching` and cancels the timer.
+      while (watching) {  // NOLINT(bugprone-infinite-loop)
+        error_code ec;
+        co_await w.timer.async_wait(asio::redirect_error(kAwait, ec));
+      }
+    }
+    co_return end;
+  }
+
+  asio::awaitable<bool> write(std::string data) override {
+    lowest().expires_after(srv_->settings.writeTimeout);
+    error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(data), asio::redirect_error(kAwait, ec));
+    lowest().expires_never();
+    co_return !ec;
+  }
+
+  bool stopping() const override { return srv_->isStopping; }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Writes a response built by the listener itself (errors of the
+  // protocol) and reports whether it went out.
+  asio::awaitable<bool> writeResponse(const Response& r, bool keepAlive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.body() = r.body;
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    lowest().expires_after(srv_->settings.writeTimeout);
+    error_code ec;
+    co_await http::async_write(stream_, res, asio::redirect_error(kAwait, ec));
+    lowest().expires_never();
+    co_return !ec;
+  }
+
+  void observe(std::string_view route, const std::string& method, int status, std::chrono::steady_clock::time_point start) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (srv_->log.enabled(LogLevel::Info)) {
+      std::string what = route == "unmatched" ? method + " (no route)" : std::string(route);
+      srv_->log.info(formatf("%s %d %s", {what, status, durationText(took)}));
+    }
+    if (srv_->observer) srv_->observer(route, status, took);
+  }
+
+  asio::awaitable<void> handshake() {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest().expires_after(srv_->settings.headerTimeout);
+      error_code ec;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(kAwait, ec));
+      lowest().expires_never();
+      handshakeOk_ = !ec;
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> serve() {
+    const HttpSettings& s = srv_->settings;
+    co_await handshake();
+    if (!handshakeOk_) co_return;
+    for (bool first = true;; first = false) {
+      idle_ = true;
+      if (srv_->isStopping) co_return;
+      error_code ec;
+      if (buffer_.size() == 0) {
+        // Between requests the buffer is released, so an idle or held
+        // connection costs no read buffer.
+        buffer_.shrink_to_fit();
+        lowest().expires_after(first ? s.headerTimeout : s.idleTimeout);
+        size_t n = co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(kAwait, ec));
+        if (ec) co_return;
+        buffer_.commit(n);
+      }
+      auto start = std::chrono::steady_clock::now();
+      std::optional<http::request_parser<http::string_body>> parser;
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(s.headerLimit));
+      parser->body_limit(s.bodyLimit);
+      lowest().expires_after(s.headerTimeout);
+      co_await http::async_read_header(stream_, buffer_, *parser, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+            ec == asio::error::eof || ec == asio::error::connection_reset) {
+          co_return;
+        }
+        // A Content-Length over the limit already fails the header read.
+        Response r = ec == http::error::header_limit ? errorResponse(431, "request headers too large")
+                     : ec == http::error::body_limit ? errorResponse(413, "request body too large")
+                                                     : errorResponse(400, "malformed request");
+        co_await writeResponse(r, false);
+        observe("unmatched", "-", r.status, start);
+        co_return;
+      }
+      idle_ = false;
+      std::string method(parser->get().method_string());
+      if (auto len = parser->content_length(); len && *len > s.bodyLimit) {
+        co_await writeResponse(errorResponse(413, "request body too large"), false);
+        observe("unmatched", method, 413, start);
+        co_return;
+      }
+      if (beast::iequals(parser->get()[http::field::expect], "100-continue") && !parser->is_done()) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        lowest().expires_after(s.writeTimeout);
+        co_await http::async_write(stream_, cont, asio::redirect_error(kAwait, ec));
+        if (ec) co_return;
+      }
+      lowest().expires_after(s.bodyTimeout);
+      co_await http::async_read(stream_, buffer_, *parser, asio::redirect_error(kAwait, ec));
+      lowest().expires_never();
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          co_await writeResponse(errorResponse(413, "request body too large"), false);
+          observe("unmatched", method, 413, start);
+        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+          co_await writeResponse(errorResponse(400, "malformed request"), false);
+          observe("unmatched", method, 400, start);
+        }
+        co_return;
+      }
+      http::request<http::string_body> msg = parser->release();
+      parser.reset();
+      bool keepAlive = msg.keep_alive();
+      Request req = toRequest(std::move(msg), remote_);
+
+      RouteMatch m = srv_->router.match(req.method, req.path);
+      Response res;
+      std::string_view routeName = "unmatched";
+      if (m.status == 404) {
+        res = errorResponse(404, "not found");
+      } else if (m.status == 405) {
+        res = errorResponse(405, "method not allowed");
+        res.headers.emplace_back("Allow", m.allow);
+      } else {
+        routeName = m.route->name;
+        req.params = std::move(m.params);
+        res = co_await m.route->handler(req, *this);
+      }
+      if (res.done) {
+        observe(routeName, req.method, res.status, start);
+        co_return;
+      }
+      bool keep = keepAlive && !srv_->isStopping;
+      bool written = co_await writeResponse(res, keep);
+      observe(routeName, req.method, res.status, start);
+      if (!written) co_return;
+      if (res.afterWrite) res.afterWrite();
+      if (!keep) co_return;
+    }
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  bool idle_ = true;
+  bool handshakeOk_ = true;
+};
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(kAwait, ec));
+    if (isStopping || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: pause instead of spinning.
+      log.warn("accept failed: " + ec.message());
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+      continue;
+    }
+    if (conns.size() >= settings.maxConnections) {
+      sock.close(ec);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string();
+    if (ssl) {
+      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
+          self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *ssl), std::move(remote));
+      asio::co_spawn(io, c->run(), asio::detached);
+    } else {
+      auto c = std::make_shared<Conn<beast::tcp_stream>>(self, beast::tcp_stream(std::move(sock)), std::move(remote));
+      asio::co_spawn(io, c->run(), asio::detached);
+    }
+  }
+}
+
+HttpServer::HttpServer(asio::io_context& io, const Router& router, const Logger& log, HttpSettings settings)
+    : impl_(std::make_shared<Impl>(io, router, log, settings)) {}
+
+HttpServer::~HttpServer() {
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+Error HttpServer::useTls(const std::string& certFile, const std::string& keyFile) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (ec) return newError("cannot load the TLS certificate " + certFile + ": " + ec.message());
+  ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return newError("cannot load the TLS key " + keyFile + ": " + ec.message());
+  impl_->ssl.emplace(std::move(ctx));
+  return nullptr;
+}
+
+bool HttpServer::tls() const { return impl_->ssl.has_value(); }
+
+Result<int> HttpServer::listen(const std::string& host, int port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return newError("cannot listen on " + host + ": not an IP address");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    a.close(ignored);
+    return newError(formatf("cannot listen on %s:%d: %s", {host, port, ec.message()}));
+  }
+  return static_cast<int>(a.local_endpoint().port());
+}
+
+void HttpServer::start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached); }
+
+void HttpServer::stop(std::function<void()> onDrained) {
+  Impl& s = *impl_;
+  if (s.isStopping) return;
+  s.isStopping = true;
+  s.onDrained = std::move(onDrained);
+  error_code ec;
+  s.acceptor.close(ec);
+  for (Waiter* w : std::vector<Waiter*>(s.holds.begin(), s.holds.end())) w->wake();
+  for (ConnBase* c : std::vector<ConnBase*>(s.conns.begin(), s.conns.end())) c->closeIfIdle();
+  if (s.conns.empty()) {
+    s.drained();
+    return;
+  }
+  s.graceTimer.expires_after(s.settings.stopGrace);
+  s.graceTimer.async_wait([impl = impl_](error_code e) {
+    if (e) return;
+    for (ConnBase* c : std::vector<ConnBase*>(impl->conns.begin(), impl->conns.end())) c->closeNow();
+  });
+}
+
+bool HttpServer::stopping() const { return impl_->isStopping; }
+size_t HttpServer::connectionCount() const { return impl_->conns.size(); }
+size_t HttpServer::heldCount() const { return impl_->holds.size(); }
+void HttpServer::setObserver(RequestObserver observer) { impl_->observer = std::move(observer); }
+
+}  // namespace qp::server

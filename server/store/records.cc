@@ -1,0 +1,106 @@
+#include "server/store/records.h"
+
+#include <ctime>
+
+#include "base/json.h"
+
+namespace qp::server {
+
+const char* stateName(QuestionState s) {
+  switch (s) {
+    case QuestionState::Pending:
+      return "pending";
+    case QuestionState::Answered:
+      return "answered";
+    case QuestionState::Expired:
+      return "expired";
+  }
+  return "pending";
+}
+
+QuestionState Question::stateAt(Millis now) const {
+  if (state == QuestionState::Pending && now >= expiresAt) return QuestionState::Expired;
+  return state;
+}
+
+std::string rfc3339(Millis t) {
+  auto secs = static_cast<time_t>(t / 1000);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+namespace {
+
+void appendKey(std::string& out, const char* key) {
+  if (out.back() != '{') out.push_back(',');
+  appendJsonString(out, key);
+  out.push_back(':');
+}
+
+void appendList(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string answerJson(const Answer& a) {
+  std::string out = "{";
+  appendKey(out, "selected");
+  appendList(out, a.selected);
+  appendKey(out, "text");
+  appendJsonString(out, a.text);
+  out.push_back('}');
+  return out;
+}
+
+std::string questionJson(const Question& q, Millis now) {
+  std::string out = "{";
+  appendKey(out, "id");
+  appendJsonString(out, q.id);
+  appendKey(out, "prompt");
+  appendJsonString(out, q.q.prompt);
+  appendKey(out, "options");
+  appendList(out, q.q.options);
+  appendKey(out, "allowMultiple");
+  out += q.q.allowMultiple ? "true" : "false";
+  appendKey(out, "tool");
+  appendJsonString(out, q.q.tool);
+  appendKey(out, "topic");
+  appendJsonString(out, q.q.topic);
+  appendKey(out, "createdAt");
+  appendJsonString(out, rfc3339(q.createdAt));
+  appendKey(out, "expiresAt");
+  appendJsonString(out, rfc3339(q.expiresAt));
+  appendKey(out, "state");
+  appendJsonString(out, stateName(q.stateAt(now)));
+  appendKey(out, "answer");
+  out += q.answer ? answerJson(*q.answer) : "null";
+  out.push_back('}');
+  return out;
+}
+
+std::string notificationJson(const Notification& n) {
+  std::string out = "{";
+  appendKey(out, "id");
+  appendJsonString(out, n.id);
+  appendKey(out, "body");
+  appendJsonString(out, n.body);
+  appendKey(out, "tool");
+  appendJsonString(out, n.tool);
+  appendKey(out, "topic");
+  appendJsonString(out, n.topic);
+  appendKey(out, "createdAt");
+  appendJsonString(out, rfc3339(n.createdAt));
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace qp::server

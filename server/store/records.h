@@ -1,0 +1,93 @@
+// The service's records as the store keeps them and clients see them:
+// users, tokens, questions with their answers, notifications and events,
+// with their JSON forms (the inbox's and the event stream's).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qp::server {
+
+// Milliseconds since the Unix epoch, the store's unit of time.
+using Millis = int64_t;
+
+struct User {
+  int64_t id = 0;
+  std::string email;
+  Millis createdAt = 0;
+};
+
+// A token as listed: never the token itself.
+struct TokenInfo {
+  std::string name;
+  Millis createdAt = 0;
+  Millis lastUsedAt = 0;  // 0 when never used
+};
+
+// The state a client sees. A pending question past its expiry reads as
+// expired (stateAt).
+enum class QuestionState { Pending, Answered, Expired };
+
+const char* stateName(QuestionState s);
+
+struct Answer {
+  std::vector<std::string> selected;
+  std::string text;
+};
+
+// What a client asks: the question record of the program.
+struct NewQuestion {
+  std::string prompt;
+  std::vector<std::string> options;
+  bool allowMultiple = false;
+  int64_t timeoutSeconds = 0;
+  std::string tool;
+  std::string topic;
+};
+
+struct Question {
+  std::string id;
+  int64_t userId = 0;
+  NewQuestion q;
+  Millis createdAt = 0;
+  Millis expiresAt = 0;
+  QuestionState state = QuestionState::Pending;  // as stored
+  std::optional<Answer> answer;
+  bool received = false;  // a poll's 200 with the answer reached a connected client
+  int64_t seq = 0;        // the order of creation among the user's items
+
+  // The state at now: stored pending past expiresAt is expired.
+  QuestionState stateAt(Millis now) const;
+};
+
+struct Notification {
+  std::string id;
+  int64_t userId = 0;
+  std::string body;
+  std::string tool;
+  std::string topic;
+  Millis createdAt = 0;
+  int64_t seq = 0;
+};
+
+// One entry of a user's event stream: kind ("question", "answered",
+// "expired", "notification"), and data, the record's JSON when it happened.
+struct Event {
+  int64_t seq = 0;
+  std::string kind;
+  std::string data;
+};
+
+// A time as RFC 3339 UTC with seconds ("2026-01-02T03:04:05Z").
+std::string rfc3339(Millis t);
+
+// {"selected":[…],"text":"…"}: the answer as polls and answers return it.
+std::string answerJson(const Answer& a);
+// The question in the inbox's form, with its state at now.
+std::string questionJson(const Question& q, Millis now);
+// The notification in the inbox's form.
+std::string notificationJson(const Notification& n);
+
+}  // namespace qp::server

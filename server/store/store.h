@@ -1,0 +1,115 @@
+// The service's storage: one interface for users, tokens, sign-in codes
+// and sessions, questions and answers, notifications and events. Every
+// method is one transaction, committed before it returns, so what a
+// caller reports has already survived a crash of the process. SQL stays
+// behind this interface (SQLite now; a server database can follow).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "server/store/records.h"
+
+namespace qp::server {
+
+// What putQuestion did: made a new question, or gave back an equal one.
+struct PutQuestion {
+  Question question;
+  bool resumed = false;
+};
+
+// What checking a sign-in code found.
+enum class CodeCheck { Valid, Invalid };
+
+// A page of the inbox, newest first.
+struct InboxPage {
+  std::vector<Question> questions;
+  std::vector<Notification> notifications;
+  int64_t lastEventSeq = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The server's secret for code digests, made from `fresh` at the first
+  // call and the same ever after.
+  virtual Result<std::string> serverSecret(const std::string& fresh) = 0;
+
+  // Users. addUser adds the address (canonical form) unless it exists and
+  // gives the user with whether it was new.
+  virtual Result<std::pair<User, bool>> addUser(const std::string& email, Millis now) = 0;
+  virtual Result<std::optional<User>> findUser(const std::string& email) = 0;
+  // Removes the user with all of their tokens, sessions, codes, questions,
+  // notifications and events; false when there was none.
+  virtual Result<bool> removeUser(const std::string& email) = 0;
+  virtual Result<std::vector<User>> listUsers() = 0;
+
+  // Tokens, by the SHA-256 of the token. A name in use is replaced.
+  virtual Error putToken(int64_t userId, const std::string& name, const std::string& hash, Millis now) = 0;
+  // The user id of a live token, or nothing; notes the use.
+  virtual Result<std::optional<int64_t>> authenticate(const std::string& hash, Millis now) = 0;
+  virtual Result<std::vector<TokenInfo>> listTokens(int64_t userId) = 0;
+  virtual Result<bool> revokeToken(int64_t userId, const std::string& name) = 0;
+
+  // Sign-in codes, by their HMAC, one per address: a new one replaces the old.
+  virtual Error putCode(const std::string& email, const std::string& digest, Millis expiresAt) = 0;
+  // Checks a code's digest: valid (and used up) when it matches a live
+  // code; otherwise counts a wrong try, and the code dies at maxTries.
+  virtual Result<CodeCheck> checkCode(const std::string& email, const std::string& digest, Millis now,
+                                      int maxTries) = 0;
+  // Sessions, by the SHA-256 of the session id.
+  virtual Error putSession(const std::string& hash, int64_t userId, Millis expiresAt) = 0;
+  // Uses a live, unused session to store a token (named, by its hash) for
+  // its user; false when the session is unknown, expired or used.
+  virtual Result<bool> redeemSession(const std::string& sessionHash, const std::string& name,
+                                     const std::string& tokenHash, Millis now) = 0;
+
+  // Questions. With resume, a pending question of the user equal to q, or
+  // an answered one whose answer no poll has received, is given back (its
+  // expiry the later of the two) instead of a new one with id `newId`.
+  virtual Result<PutQuestion> putQuestion(int64_t userId, const std::string& newId, const NewQuestion& q,
+                                          Millis expiresAt, bool resume, Millis now) = 0;
+  virtual Result<std::optional<Question>> getQuestion(int64_t userId, const std::string& id) = 0;
+  // Stores the answer if the question is still pending and unexpired at
+  // now (the first answer wins): the answered question, or nothing.
+  virtual Result<std::optional<Question>> answerQuestion(int64_t userId, const std::string& id, const Answer& a,
+                                                         Millis now) = 0;
+  // Notes that a poll's answer reached a client.
+  virtual Error markReceived(int64_t userId, const std::string& id) = 0;
+  // Withdraws a pending question: it becomes expired. The question, or
+  // nothing when it was not pending.
+  virtual Result<std::optional<Question>> withdrawQuestion(int64_t userId, const std::string& id, Millis now) = 0;
+  // Marks every pending question past its expiry as expired and gives them.
+  virtual Result<std::vector<Question>> expireDue(Millis now) = 0;
+  // The earliest expiry of a pending question.
+  virtual Result<std::optional<Millis>> nextExpiry() = 0;
+
+  // Notifications.
+  virtual Result<Notification> putNotification(int64_t userId, const std::string& id, const std::string& body,
+                                               const std::string& tool, const std::string& topic, Millis now) = 0;
+
+  // The inbox: up to limit questions and limit notifications, newest
+  // first, those made before the item `before` when it is given.
+  virtual Result<InboxPage> inbox(int64_t userId, int limit, std::optional<int64_t> beforeSeq) = 0;
+  // The order number of one of the user's items (question or notification).
+  virtual Result<std::optional<int64_t>> itemSeq(int64_t userId, const std::string& id) = 0;
+  // The user's events after seq, oldest first, at most limit.
+  virtual Result<std::vector<Event>> eventsAfter(int64_t userId, int64_t seq, int limit) = 0;
+
+  // Retention: deletes answered and expired questions closed before
+  // cutoff, notifications and events made before it; gives how many rows.
+  virtual Result<int64_t> deleteOlderThan(Millis cutoff) = 0;
+  // The earliest time an existing row becomes due for deletion under
+  // deleteOlderThan(now - retention): the oldest closing or creation time.
+  virtual Result<std::optional<Millis>> oldestClosed() = 0;
+
+  // Questions by state at now (for metrics).
+  virtual Result<std::map<std::string, int64_t>> questionCounts(Millis now) = 0;
+};
+
+}  // namespace qp::server
