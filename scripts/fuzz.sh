@@ -9,7 +9,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DQUILLPOST_FUZZ=ON -DQUILLPOST_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 mkdir -p build-fuzz/artifacts
-for target in fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escape fuzz_json_value; do
+for target in fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escape fuzz_json_value fuzz_http_request; do
   work="build-fuzz/corpus/$target"
   mkdir -p "$work"
   echo "fuzzing $target for ${seconds}s"

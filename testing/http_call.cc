@@ -87,7 +87,13 @@ HttpReply readReply(int fd, int timeoutMs) {
 HttpReply rawCall(int port, const std::string& bytes, int timeoutMs) {
   int fd = connectLocal(port);
   if (fd < 0) return {};
-  (void)writeFull(fd, bytes);
+  // A server that answers early (413) may close before all is sent: no
+  // SIGPIPE, and the reply is still read.
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   HttpReply r = readReply(fd, timeoutMs);
   ::close(fd);
   return r;

@@ -106,6 +106,19 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     error_code ec;
     auto& sock = lowest().socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
+    // A lingering close: what the client still sends (the rest of a body
+    // refused with 413) is read and dropped for a moment, so that the
+    // close does not reset the connection before the client has read the
+    // response.
+    if (!ec && !srv_->isStopping) {
+      char sink[4096];
+      lowest().expires_after(std::chrono::seconds(1));
+      for (size_t total = 0; total < (size_t{1} << 20);) {
+        size_t n = co_await lowest().async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
+        if (ec) break;
+        total += n;
+      }
+    }
     sock.close(ec);
     srv_->connectionEnded(this);
   }

@@ -1,0 +1,347 @@
+// The service's API through the real server on 127.0.0.1: tables of bad
+// input and authentication, the first answer winning a race, an answer
+// surviving kill -9, held polls at SIGTERM, sign-in, tokens, the inbox,
+// the event stream, withdrawal, rate limits, health and metrics.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "testing/files.h"
+#include "testing/http_call.h"
+#include "testing/server_process.h"
+
+namespace qp::testing {
+namespace {
+
+const std::string kQuestion =
+    R"({"prompt":"Deploy?","options":["yes","no"],"allowMultiple":false,"timeoutSeconds":0,"tool":"t","topic":"x"})";
+
+std::string idOf(const HttpReply& r) {
+  std::string id;
+  (void)decodeJsonObject(r.body, {{"id", &id}});
+  return id;
+}
+
+class Api : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}, int port = 0) {
+    server_.reset();
+    server_ = std::make_unique<ServerProcess>(dir_ / "server", std::move(args), port);
+    if (token_.empty()) {
+      token_ = makeToken(server_->dbPath(), "me@example.com");
+      other_ = makeToken(server_->dbPath(), "other@example.com");
+    }
+  }
+  int port() const { return server_->port(); }
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return apiCall(port(), token_, method, path, body);
+  }
+  std::string ask(const std::string& body = kQuestion) {
+    HttpReply r = call("POST", "/questions", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return idOf(r);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string token_;
+  std::string other_;
+};
+
+TEST_F(Api, RefusesBadInputWithTheRightStatus) {
+  start();
+  std::string q = ask();
+  std::string big(65 * 1024, 'a');
+  std::string longText(4097, 'a');
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+  } cases[] = {
+      // Paths and methods.
+      {"GET", "/nowhere", "", 404},
+      {"PUT", "/questions", "{}", 405},
+      {"GET", "/notifications", "", 405},
+      {"DELETE", "/inbox", "", 405},
+      // Syntax and types.
+      {"POST", "/notifications", "{", 400},
+      {"POST", "/notifications", "[]", 400},
+      {"POST", "/notifications", R"({"body":1})", 400},
+      {"POST", "/questions", R"({"prompt":"x","timeoutSeconds":"5"})", 400},
+      {"POST", "/questions", R"({"prompt":"x","options":"yes"})", 400},
+      {"POST", "/questions/" + q + "/answer", R"({"selected":"yes"})", 400},
+      // Sizes and values.
+      {"POST", "/notifications", R"({"body":"   "})", 422},
+      {"POST", "/notifications", R"({"body":")" + longText + R"("})", 422},
+      {"POST", "/notifications", R"({"body":"hi","tool":")" + std::string(201, 't') + R"("})", 422},
+      {"POST", "/notifications", R"({"body":")" + big + R"("})", 413},
+      {"POST", "/questions", R"({"prompt":""})", 422},
+      {"POST", "/questions", R"({"prompt":"x","options":["a","a"]})", 422},
+      {"POST", "/questions", R"({"prompt":"x","options":["a",""]})", 422},
+      {"POST", "/questions", R"({"prompt":"x","timeoutSeconds":86401})", 422},
+      {"POST", "/questions", R"({"prompt":"x","timeoutSeconds":-1})", 422},
+      {"POST", "/questions/" + q + "/answer", R"({"selected":["maybe"]})", 422},
+      {"POST", "/questions/" + q + "/answer", R"({"selected":["yes","no"]})", 422},
+      {"POST", "/questions/" + q + "/answer", R"({"selected":[],"text":" "})", 422},
+      // Ids.
+      {"GET", "/questions/unknown/answer", "", 404},
+      {"GET", "/questions/" + std::string(33, 'a') + "/answer", "", 404},
+      {"GET", "/questions/a%2Fb/answer", "", 404},
+      {"POST", "/questions/unknown/answer", R"({"text":"x"})", 404},
+      {"DELETE", "/questions/unknown", "", 404},
+      {"DELETE", "/tokens/unknown", "", 404},
+      // Wait values.
+      {"GET", "/questions/" + q + "/answer?wait=61", "", 400},
+      {"GET", "/questions/" + q + "/answer?wait=-1", "", 400},
+      {"GET", "/questions/" + q + "/answer?wait=1.5", "", 400},
+      {"GET", "/questions/" + q + "/answer?wait=", "", 400},
+      {"GET", "/questions/" + q + "/answer?wait=x", "", 400},
+      {"GET", "/questions/" + q + "/answer?wait=0", "", 204},
+      {"GET", "/questions/" + q + "/answer", "", 204},
+      // Inbox pages.
+      {"GET", "/inbox?limit=0", "", 400},
+      {"GET", "/inbox?limit=x", "", 400},
+      {"GET", "/inbox?limit=500", "", 200},
+      {"GET", "/inbox?before=unknown", "", 404},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80) << " -> " << r.body;
+    if (r.status >= 400 && r.status != 413) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << c.path;
+      EXPECT_EQ(r.body.rfind("{\"message\":\"", 0), 0U) << r.body;
+    }
+  }
+}
+
+TEST_F(Api, AuthenticatesEveryCallAndKeepsUsersApart) {
+  start();
+  std::string q = ask();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 401},
+      {"an empty bearer", {{"Authorization", "Bearer "}}, 401},
+      {"a wrong token", {{"Authorization", "Bearer nope"}}, 401},
+      {"another scheme", {{"Authorization", "Basic " + token_}}, 401},
+      {"the right token", {{"Authorization", "Bearer " + token_}}, 204},
+      {"the scheme in lower case", {{"Authorization", "bearer " + token_}}, 204},
+      {"another user's token", {{"Authorization", "Bearer " + other_}}, 404},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = httpCall(port(), "GET", "/questions/" + q + "/answer", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 401) EXPECT_EQ(r.body, R"({"message":"invalid or missing API token"})") << c.what;
+  }
+  for (const char* path : {"/inbox", "/events", "/tokens"}) {
+    EXPECT_EQ(httpCall(port(), "GET", path).status, 401) << path;
+  }
+  std::string body = R"({"text":"mine"})";
+  EXPECT_EQ(apiCall(port(), other_, "POST", "/questions/" + q + "/answer", body).status, 404);
+  EXPECT_EQ(apiCall(port(), other_, "DELETE", "/questions/" + q).status, 404);
+  EXPECT_EQ(httpCall(port(), "GET", "/healthz").body, R"({"status":"ok"})");
+  HttpReply m = httpCall(port(), "GET", "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("quillpost_held_polls 0"), std::string::npos) << m.body;
+  EXPECT_EQ(m.body.find("me@example.com"), std::string::npos);
+}
+
+TEST_F(Api, AnswersAreCheckedInOrderAndTheFirstOfARaceWins) {
+  start();
+  std::string q = ask();
+  // Two answers at once, many times over: exactly one 200 each time.
+  for (int round = 0; round < 5; ++round) {
+    std::string id = round == 0 ? q : ask(R"({"prompt":"round )" + std::to_string(round) + R"(","options":["yes","no"]})");
+    int ok = 0;
+    int conflict = 0;
+    std::vector<std::thread> racers;
+    std::mutex mu;
+    for (const char* choice : {"yes", "no", "yes", "no"}) {
+      racers.emplace_back([&, choice] {
+        HttpReply r = call("POST", "/questions/" + id + "/answer", std::string(R"({"selected":[")") + choice + "\"]}");
+        std::lock_guard<std::mutex> l(mu);
+        if (r.status == 200) ++ok;
+        if (r.status == 409) ++conflict;
+        if (r.status != 200 && r.status != 409) ADD_FAILURE() << r.status << " " << r.body;
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(conflict, 3);
+  }
+  HttpReply poll = call("GET", "/questions/" + q + "/answer?wait=5");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_EQ(poll.body.find("\"text\":\"\"}"), poll.body.size() - 10) << poll.body;
+  // 409 comes before 422 once answered; 410 before both once withdrawn.
+  EXPECT_EQ(call("POST", "/questions/" + q + "/answer", R"({"selected":["maybe"]})").status, 409);
+  EXPECT_EQ(call("DELETE", "/questions/" + q).status, 409);
+  std::string w = ask(R"({"prompt":"withdraw me"})");
+  EXPECT_EQ(call("DELETE", "/questions/" + w).status, 204);
+  EXPECT_EQ(call("POST", "/questions/" + w + "/answer", R"({"selected":["bad"]})").status, 410);
+  EXPECT_EQ(call("GET", "/questions/" + w + "/answer?wait=5").status, 410);
+}
+
+TEST_F(Api, AnAnswerWakesAHeldPollAndSurvivesKill9) {
+  start();
+  std::string q = ask();
+  int fd = connectLocal(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(writeFull(fd, "GET /questions/" + q + "/answer?wait=30 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              token_ + "\r\n\r\n"),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(call("POST", "/questions/" + q + "/answer", R"({"selected":["no"],"text":"ok"})").status, 200);
+  HttpReply held = readReply(fd);
+  ::close(fd);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, R"({"selected":["no"],"text":"ok"})");
+
+  std::string q2 = ask(R"({"prompt":"survive?","options":["yes"]})");
+  EXPECT_EQ(call("POST", "/questions/" + q2 + "/answer", R"({"selected":["yes"]})").status, 200);
+  int oldPort = port();
+  server_->stop(SIGKILL);
+  start({}, oldPort);
+  HttpReply after = call("GET", "/questions/" + q2 + "/answer?wait=1");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, R"({"selected":["yes"],"text":""})");
+}
+
+TEST_F(Api, SigtermEndsEveryHeldPollWith204AndExitsZero) {
+  // Valgrind runs of the test binary may ask for fewer.
+  const char* env = std::getenv("QUILLPOST_TEST_HELD_POLLS");
+  const int n = env != nullptr ? std::atoi(env) : 500;
+  start();
+  std::string q = ask();
+  std::string req =
+      "GET /questions/" + q + "/answer?wait=60 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = connectLocal(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(writeFull(fd, req), 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 400; ++i) {
+    HttpReply m = httpCall(port(), "GET", "/metrics");
+    if (m.body.find("quillpost_held_polls " + std::to_string(n) + "\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server_->process().signal(SIGTERM);
+  int got204 = 0;
+  for (int fd : fds) {
+    HttpReply r = readReply(fd, 10000);
+    got204 += r.status == 204 ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(got204, n);
+  RunResult end = server_->process().wait(std::chrono::seconds(20));
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 0) << end.err;
+}
+
+TEST_F(Api, SignInMailsACodeOnlyToUsersAndMakesOneTokenPerName) {
+  start();
+  auto post = [&](const std::string& path, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> h = {}) {
+    return httpCall(port(), "POST", path, h, &body);
+  };
+  EXPECT_EQ(post("/auth/otp/request", R"({"email":"not an address"})").status, 422);
+  EXPECT_EQ(post("/auth/otp/request", R"({"email":"stranger@example.com"})").body, "{}");
+  EXPECT_EQ(post("/auth/otp/request", R"({"email":"Me@Example.com"})").status, 200);
+  std::string code;
+  for (int i = 0; i < 200 && code.empty(); ++i) {
+    code = latestMailedCode(server_->mailDir());
+    if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(code.size(), 6U);
+  // Nothing went to the stranger: one message only.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(server_->mailDir())) files += e.path().extension() == ".eml";
+  EXPECT_EQ(files, 1);
+  std::string wrongCode = code == "000000" ? "111111" : "000000";
+  HttpReply wrong = post("/auth/otp/verify", R"({"code":")" + wrongCode + R"(","email":"me@example.com"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"message":"invalid or expired code"})");
+  HttpReply ok = post("/auth/otp/verify", R"({"code":")" + code + R"(","email":"me@example.com"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(post("/auth/otp/verify", R"({"code":")" + code + R"(","email":"me@example.com"})").status, 401);
+  std::string session;
+  ASSERT_FALSE(decodeJsonObject(ok.body, {{"sessionId", &session}}));
+  EXPECT_EQ(post("/tokens", R"({"name":"laptop"})", {{"Token", "wrong"}}).status, 401);
+  HttpReply t = post("/tokens", R"({"name":"test"})", {{"Token", session}});
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(post("/tokens", R"({"name":"again"})", {{"Token", session}}).status, 401);
+  std::string token;
+  ASSERT_FALSE(decodeJsonObject(t.body, {{"token", &token}}));
+  EXPECT_GE(token.size(), 22U);
+  // Same name as the token made at the start: it replaced that one.
+  EXPECT_EQ(call("GET", "/tokens").status, 401);
+  HttpReply list = apiCall(port(), token, "GET", "/tokens");
+  EXPECT_NE(list.body.find(R"({"tokens":[{"name":"test","createdAt":")"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find(token), std::string::npos);
+  // Past five requests an hour for one address: 429 with Retry-After.
+  HttpReply last;
+  for (int i = 0; i < 5; ++i) last = post("/auth/otp/request", R"({"email":"me@example.com"})");
+  EXPECT_EQ(last.status, 429);
+  EXPECT_NE(last.header("Retry-After"), "");
+}
+
+TEST_F(Api, PostsAreRateLimitedPerToken) {
+  start({"--post-burst", "3", "--post-rate", "1"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/notifications", R"({"body":"hi"})").status, 200);
+  HttpReply r = call("POST", "/questions", kQuestion);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_EQ(apiCall(port(), other_, "POST", "/notifications", R"({"body":"hi"})").status, 200);
+}
+
+TEST_F(Api, TheEventStreamReplaysAfterTheInboxAndDeliversLive) {
+  start();
+  EXPECT_EQ(call("POST", "/notifications", R"({"body":"before"})").status, 200);
+  HttpReply inbox = call("GET", "/inbox");
+  std::string last;
+  ASSERT_FALSE(decodeJsonObject(inbox.body, {{"lastEventId", &last}}));
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(call("POST", "/notifications", R"({"body":"after"})").status, 200);
+  int fd = connectLocal(port());
+  ASSERT_EQ(writeFull(fd, "GET /events?lastEventId=" + last + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              token_ + "\r\n\r\n"),
+            0);
+  std::string seen;
+  auto readUntil = [&](const std::string& text) {
+    char buf[4096];
+    for (int i = 0; i < 100 && seen.find(text) == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(readUntil("\"body\":\"after\"")) << seen;
+  EXPECT_EQ(seen.find("\"body\":\"before\""), std::string::npos);
+  EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
+  HttpReply n = call("POST", "/notifications", R"({"body":"live"})");
+  EXPECT_NE(n.body.find("\"delivered\":1"), std::string::npos) << n.body;
+  EXPECT_TRUE(readUntil("event: notification\nid: 3\ndata: {\"id\":")) << seen;
+  std::string q = ask();
+  EXPECT_TRUE(readUntil("event: question\n")) << seen;
+  EXPECT_EQ(call("DELETE", "/questions/" + q).status, 204);
+  EXPECT_TRUE(readUntil("event: expired\n")) << seen;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qp::testing
