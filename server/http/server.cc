@@ -292,6 +292,8 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
       bool keepAlive = msg.keep_alive();
       Request req = toRequest(std::move(msg), remote_);
 
+      // A held request keeps no read buffer.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
       RouteMatch m = srv_->router.match(req.method, req.path);
       Response res;
       std::string_view routeName = "unmatched";

@@ -85,6 +85,12 @@ CREATE TABLE notifications(
 CREATE INDEX notifications_by_user ON notifications(user_id, seq);
 CREATE INDEX notifications_by_time ON notifications(created_at);
 )sql",
+    // 2: the resume look-up by user and prompt, newest first, without
+    // testing every question of the user.
+    R"sql(
+DROP INDEX questions_resume;
+CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
+)sql",
 };
 
 constexpr int kPending = 0;
@@ -276,7 +282,7 @@ class SqliteStore final : public Store {
       sel->bind(1, email);
       if (sel->step()) out = User{sel->i64(0), sel->text(1), sel->i64(2)};
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -303,7 +309,7 @@ class SqliteStore final : public Store {
       Stmt* sel = prepare("SELECT id, email, created_at FROM users ORDER BY email");
       while (sel->step()) out.push_back(User{sel->i64(0), sel->text(1), sel->i64(2)});
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -314,18 +320,28 @@ class SqliteStore final : public Store {
 
   Result<std::optional<int64_t>> authenticate(const std::string& hash, Millis now) override {
     std::optional<int64_t> out;
-    Error err = inTx([&]() -> Error {
-      Stmt* sel = prepare("SELECT user_id, last_used_at FROM tokens WHERE hash = ?");
-      sel->bind(1, hash);
-      if (!sel->step()) return sel->err();
-      out = sel->i64(0);
-      // The last use is kept to the minute: no write for every request.
-      if (now - sel->i64(1) < 60000) return nullptr;
-      Stmt* upd = prepare("UPDATE tokens SET last_used_at = ? WHERE hash = ?");
-      upd->bind(1, now).bind(2, hash);
-      return upd->run();
-    });
+    bool stale = false;
+    Error err = inTx(
+        [&]() -> Error {
+          Stmt* sel = prepare("SELECT user_id, last_used_at FROM tokens WHERE hash = ?");
+          sel->bind(1, hash);
+          if (!sel->step()) return sel->err();
+          out = sel->i64(0);
+          stale = now - sel->i64(1) >= 60000;
+          return nullptr;
+        },
+        false);
     if (err) return err;
+    // The last use is kept to the minute: a write at most once a minute
+    // per token, not on every request.
+    if (stale) {
+      err = inTx([&]() -> Error {
+        Stmt* upd = prepare("UPDATE tokens SET last_used_at = ? WHERE hash = ?");
+        upd->bind(1, now).bind(2, hash);
+        return upd->run();
+      });
+      if (err) return err;
+    }
     return out;
   }
 
@@ -336,7 +352,7 @@ class SqliteStore final : public Store {
       sel->bind(1, userId);
       while (sel->step()) out.push_back(TokenInfo{sel->text(0), sel->i64(1), sel->i64(2)});
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -468,7 +484,7 @@ class SqliteStore final : public Store {
 
   Result<std::optional<Question>> getQuestion(int64_t userId, const std::string& id) override {
     std::optional<Question> out;
-    Error err = inTx([&]() -> Error { return getQuestionTx(userId, id, out); });
+    Error err = inTx([&]() -> Error { return getQuestionTx(userId, id, out); }, false);
     if (err) return err;
     return out;
   }
@@ -548,7 +564,7 @@ class SqliteStore final : public Store {
       Stmt* sel = prepare("SELECT min(expires_at) FROM questions WHERE state = 0");
       if (sel->step() && !sel->isNull(0)) out = sel->i64(0);
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -592,7 +608,7 @@ class SqliteStore final : public Store {
       last->bind(1, userId);
       if (last->step() && !last->isNull(0)) page.lastEventSeq = last->i64(0);
       return last->err();
-    });
+    }, false);
     if (err) return err;
     return page;
   }
@@ -606,7 +622,7 @@ class SqliteStore final : public Store {
       sel->bind(1, userId).bind(2, id).bind(3, userId).bind(4, id);
       if (sel->step()) out = sel->i64(0);
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -618,7 +634,7 @@ class SqliteStore final : public Store {
       sel->bind(1, userId).bind(2, seq).bind(3, limit);
       while (sel->step()) out.push_back(Event{sel->i64(0), sel->text(1), sel->text(2)});
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -651,7 +667,7 @@ class SqliteStore final : public Store {
         "SELECT min(created_at) FROM notifications UNION ALL SELECT min(created_at) FROM events)");
       if (sel->step() && !sel->isNull(0)) out = sel->i64(0);
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -668,7 +684,7 @@ class SqliteStore final : public Store {
         out[s == kAnswered ? "answered" : s == kExpired ? "expired" : "pending"] = sel->i64(1);
       }
       return sel->err();
-    });
+    }, false);
     if (err) return err;
     return out;
   }
@@ -694,9 +710,10 @@ class SqliteStore final : public Store {
   }
 
   // Runs body in one transaction: committed when it gives no error,
-  // rolled back otherwise.
-  Error inTx(const std::function<Error()>& body) {
-    if (Error e = exec("BEGIN IMMEDIATE")) return wrapError("database: ", e);
+  // rolled back otherwise. A transaction that may write takes the write
+  // lock at once; a read-only one takes none.
+  Error inTx(const std::function<Error()>& body, bool write = true) {
+    if (Error e = exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return wrapError("database: ", e);
     Error err = body();
     live_.clear();
     if (!err) err = exec("COMMIT");
