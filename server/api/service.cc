@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/text.h"
+#include "server/api/webapp.h"
 #include "server/auth/secrets.h"
 
 namespace qp::server {
@@ -66,6 +67,8 @@ void Service::addRoutes(Router& router) {
   // Open to all, revealing no user's data.
   router.add("GET", "/healthz", bind(&Service::health));
   router.add("GET", "/metrics", bind(&Service::metrics));
+  // The phone web app.
+  addWebAppRoutes(router);
 }
 
 Result<std::optional<int64_t>> Service::authenticate(const Request& req) {
