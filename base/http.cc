@@ -323,7 +323,7 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
     // curl_multi_poll also wakes for libcurl's own timers, for socket
     // activity and for a cancel (curl_multi_wakeup), so the wait is bounded
     // only by the context's deadline: an idle held poll costs no wake-ups.
-    TimePoint now = Clock::now();
+    TimePoint now = ctx.now();
     auto wait = std::chrono::milliseconds(kIdlePollCap);
     if (auto dl = ctx.deadline()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*dl - now));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/peers.h"
 #include "testing/run_binary.h"
@@ -547,10 +548,23 @@ TEST_F(HttpTest, FailedWaitEndsTheCall) {
 
 TEST_F(HttpTest, StalledTlsHandshakeTimesOut) {
   // A plain server reads the TLS hello as the start of a request head
-  // and waits for the rest: the handshake never completes.
+  // and waits for the rest: the handshake never completes. The bound is
+  // read on the context's clock, which the test moves on until the call
+  // gives up.
+  auto clock = std::make_shared<testing::FakeClock>();
+  ctx_ = Context::background(clock);
   TestService plain;
   const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   auto res = send("GET", url);
+  done = true;
+  mover.join();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err().message(), "Get " + quote(url) + ": TLS handshake timeout");
 }
