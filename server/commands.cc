@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "server/api/service.h"
+#include "server/api/session.h"
 #include "server/auth/secrets.h"
 #include "server/http/server.h"
 #include "server/log.h"
@@ -197,6 +198,9 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   std::string url = scheme + hostPart + ":" + std::to_string(bound.value());
   std::string publicUrl = f.publicUrl.empty() ? url : f.publicUrl;
   while (publicUrl.size() > 1 && publicUrl.back() == '/') publicUrl.pop_back();
+  std::string origin = originOf(publicUrl);
+  if (origin.empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
+  service.setOrigin(origin, http.tls() || origin.starts_with("https://"));
 
   print(env.err, "quillpost-server: database " + dbPath + "\n");
   print(env.err, "quillpost-server: sign-in codes go to the " + mailer->describe() + "\n");

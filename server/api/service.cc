@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/text.h"
+#include "server/api/session.h"
 #include "server/api/webapp.h"
 #include "server/auth/secrets.h"
 
@@ -57,6 +58,9 @@ void Service::addRoutes(Router& router) {
   router.add("POST", "/auth/otp/request", bind(&Service::requestCode));
   router.add("POST", "/auth/otp/verify", bind(&Service::verifyCode));
   router.add("POST", "/tokens", bind(&Service::createToken));
+  // The web app's browser session.
+  router.add("POST", "/auth/session", bind(&Service::startSession));
+  router.add("POST", "/auth/logout", bind(&Service::logout));
   // The phone's and other clients' calls.
   router.add("POST", "/questions/{id}/answer", bind(&Service::postAnswer));
   router.add("DELETE", "/questions/{id}", bind(&Service::deleteQuestion));
@@ -71,22 +75,29 @@ void Service::addRoutes(Router& router) {
   addWebAppRoutes(router);
 }
 
-Result<std::optional<int64_t>> Service::authenticate(const Request& req) {
+Result<std::optional<int64_t>> Service::authenticate(const Request& req, bool* byCookie) {
+  if (byCookie != nullptr) *byCookie = false;
   std::string auth = req.header("Authorization");
   std::string_view v = trimSpace(auth);
   constexpr std::string_view kScheme = "bearer ";
-  if (v.size() <= kScheme.size() || !equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
-    return std::optional<int64_t>();
+  if (v.size() > kScheme.size() && equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
+    std::string_view token = trimSpace(v.substr(kScheme.size()));
+    if (token.empty()) return std::optional<int64_t>();
+    return store_.authenticate(sha256Hex(token), clock_.wall());
   }
-  std::string_view token = trimSpace(v.substr(kScheme.size()));
-  if (token.empty()) return std::optional<int64_t>();
-  return store_.authenticate(sha256Hex(token), clock_.wall());
+  // Without a bearer token, the web app's session cookie.
+  std::string cookie = sessionCookie(req);
+  if (cookie.empty()) return std::optional<int64_t>();
+  if (byCookie != nullptr) *byCookie = true;
+  return store_.browserSessionUser(sha256Hex(cookie), clock_.wall());
 }
 
 std::variant<int64_t, Response> Service::requireUser(const Request& req) {
-  auto user = authenticate(req);
+  bool byCookie = false;
+  auto user = authenticate(req, &byCookie);
   if (!user.ok()) return storeFailure(user.err());
   if (!user.value()) return errorResponse(401, "invalid or missing API token");
+  if (byCookie && !originAllowed(req, origin_)) return errorResponse(403, "cross-origin request refused");
   return *user.value();
 }
 
@@ -108,7 +119,7 @@ std::string Service::clientAddress(const Request& req) const {
 }
 
 std::optional<Response> Service::limitPosts(const Request& req) {
-  std::string key = sha256Hex(req.header("Authorization"));
+  std::string key = sha256Hex(req.header("Authorization") + "\n" + sessionCookie(req));
   RateDecision d = postLimits_.take(key, clock_.steady());
   if (d.allowed) return std::nullopt;
   Response r = errorResponse(429, "too many requests");

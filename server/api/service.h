@@ -58,6 +58,10 @@ class Service {
   // Where sign-in codes go (none: codes cannot be sent, requests still
   // answer 200), and where mailing runs.
   void setMailer(Mailer* mailer, BackgroundRunner runner);
+  // The service's own origin ("http://127.0.0.1:8080", from --public-url
+  // or the listen address), which a browser's state-changing request must
+  // name, and whether browsers reach it over TLS (Secure cookies).
+  void setOrigin(std::string origin, bool secure);
   // Loads or makes the server secret; call before serving.
   Error init();
 
@@ -68,9 +72,10 @@ class Service {
   // Stops that timer (shutdown).
   void stop();
 
-  // The user a request acts for: its bearer token's user, or nothing
-  // (401). The one place that decides, so a session cookie can join later.
-  Result<std::optional<int64_t>> authenticate(const Request& req);
+  // The user a request acts for: its bearer token's user, else its
+  // browser session cookie's user, or nothing (401). The one place that
+  // decides; byCookie tells which of the two it was.
+  Result<std::optional<int64_t>> authenticate(const Request& req, bool* byCookie = nullptr);
 
   // Counts a request for /metrics (the HTTP layer's observer).
   void countRequest(std::string_view route, int status);
@@ -92,10 +97,13 @@ class Service {
   asio::awaitable<Response> createToken(Request& req, Exchange& ex);
   asio::awaitable<Response> listTokens(Request& req, Exchange& ex);
   asio::awaitable<Response> revokeToken(Request& req, Exchange& ex);
+  asio::awaitable<Response> startSession(Request& req, Exchange& ex);
+  asio::awaitable<Response> logout(Request& req, Exchange& ex);
   asio::awaitable<Response> health(Request& req, Exchange& ex);
   asio::awaitable<Response> metrics(Request& req, Exchange& ex);
 
-  // The user for req, or the response that refuses it (401, or 500).
+  // The user for req, or the response that refuses it (401, 403 for a
+  // cookie's state-changing request from another origin, or 500).
   std::variant<int64_t, Response> requireUser(const Request& req);
   // The client's address for sign-in limits (X-Forwarded-For's last entry
   // with trustProxy).
@@ -118,6 +126,8 @@ class Service {
   Mailer* mailer_ = nullptr;
   BackgroundRunner runner_;
   std::string secret_;
+  std::string origin_;
+  bool secureCookie_ = false;
   TokenBuckets postLimits_;
   WindowLimiter codeByAddress_;
   WindowLimiter codeByClient_;

@@ -91,6 +91,21 @@ CREATE INDEX notifications_by_time ON notifications(created_at);
 DROP INDEX questions_resume;
 CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 )sql",
+    // 3: the web app's signed-in browsers and their push subscriptions.
+    R"sql(
+CREATE TABLE browser_sessions(
+  hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX browser_sessions_by_time ON browser_sessions(expires_at);
+CREATE TABLE push_subscriptions(
+  endpoint TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  p256dh BLOB NOT NULL,
+  auth BLOB NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX push_subscriptions_by_user ON push_subscriptions(user_id);
+)sql",
 };
 
 constexpr int kPending = 0;
@@ -431,6 +446,49 @@ class SqliteStore final : public Store {
     });
     if (err) return err;
     return ok;
+  }
+
+  Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash, Millis expiresAt,
+                                   Millis now) override {
+    bool ok = false;
+    Error err = inTx([&]() -> Error {
+      Stmt* old = prepare("DELETE FROM browser_sessions WHERE expires_at <= ?");
+      old->bind(1, now);
+      if (Error e = old->run()) return e;
+      Stmt* upd = prepare("UPDATE sessions SET used = 1 WHERE hash = ? AND used = 0 AND expires_at > ? RETURNING user_id");
+      upd->bind(1, sessionHash).bind(2, now);
+      if (!upd->step()) return upd->err();
+      int64_t userId = upd->i64(0);
+      while (upd->step()) {
+      }
+      if (upd->err()) return upd->err();
+      ok = true;
+      Stmt* ins = prepare("INSERT INTO browser_sessions(hash, user_id, expires_at) VALUES(?, ?, ?)");
+      ins->bind(1, cookieHash).bind(2, userId).bind(3, expiresAt);
+      return ins->run();
+    });
+    if (err) return err;
+    return ok;
+  }
+
+  Result<std::optional<int64_t>> browserSessionUser(const std::string& cookieHash, Millis now) override {
+    std::optional<int64_t> out;
+    Error err = inTx([&]() -> Error {
+      Stmt* sel = prepare("SELECT user_id FROM browser_sessions WHERE hash = ? AND expires_at > ?");
+      sel->bind(1, cookieHash).bind(2, now);
+      if (sel->step()) out = sel->i64(0);
+      return sel->err();
+    });
+    if (err) return err;
+    return out;
+  }
+
+  Error endBrowserSession(const std::string& cookieHash) override {
+    return inTx([&]() -> Error {
+      Stmt* del = prepare("DELETE FROM browser_sessions WHERE hash = ?");
+      del->bind(1, cookieHash);
+      return del->run();
+    });
   }
 
   Result<PutQuestion> putQuestion(int64_t userId, const std::string& newId, const NewQuestion& q, Millis expiresAt,

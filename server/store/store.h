@@ -69,6 +69,16 @@ class Store {
   virtual Result<bool> redeemSession(const std::string& sessionHash, const std::string& name,
                                      const std::string& tokenHash, Millis now) = 0;
 
+  // Browser sessions of the web app, by the SHA-256 of their cookie. A
+  // live, unused sign-in session becomes one (used up, like a token);
+  // false when the sign-in session is unknown, expired or used.
+  virtual Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash,
+                                           Millis expiresAt, Millis now) = 0;
+  // The user of a live browser session, or nothing.
+  virtual Result<std::optional<int64_t>> browserSessionUser(const std::string& cookieHash, Millis now) = 0;
+  // Ends a browser session (nothing when there is none).
+  virtual Error endBrowserSession(const std::string& cookieHash) = 0;
+
   // Questions. With resume, a pending question of the user equal to q, or
   // an answered one whose answer no poll has received, is given back (its
   // expiry the later of the two) instead of a new one with id `newId`.

@@ -1,0 +1,92 @@
+#include "server/api/session.h"
+
+#include "base/text.h"
+#include "server/api/service.h"
+#include "server/auth/secrets.h"
+
+namespace qp::server {
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sessionCookie(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (!equalFoldASCII(k, "Cookie")) continue;
+    for (const std::string& part : splitString(v, ';')) {
+      std::string_view pair = trimSpace(part);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || trimSpace(pair.substr(0, eq)) != kSessionCookieName) continue;
+      return std::string(trimSpace(pair.substr(eq + 1)));
+    }
+  }
+  return "";
+}
+
+std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure) {
+  std::string out = std::string(kSessionCookieName) + "=" + std::string(value) +
+                    "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
+  if (secure) out += "; Secure";
+  return out;
+}
+
+bool originAllowed(const Request& req, std::string_view origin) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+  if (origin.empty()) return false;
+  return req.hasHeader("Origin") && originOf(req.header("Origin")) == origin;
+}
+
+std::string originOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string scheme = lowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string host = lowerASCII(rest.substr(0, end));
+  if (host.empty() || host.find('@') != std::string::npos) return "";
+  std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+  if (host.size() > defaultPort.size() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  return scheme + "://" + host;
+}
+
+void Service::setOrigin(std::string origin, bool secure) {
+  origin_ = std::move(origin);
+  secureCookie_ = secure;
+}
+
+asio::awaitable<Response> Service::startSession(Request& req, Exchange& /*ex*/) {
+  std::string session = req.header("Token");
+  if (session.empty()) co_return errorResponse(401, "invalid or expired session");
+  auto cookie = randomToken();
+  if (!cookie.ok()) co_return storeFailure(cookie.err());
+  Millis now = clock_.wall();
+  auto ok = store_.startBrowserSession(sha256Hex(session), sha256Hex(cookie.value()),
+                                       now + kBrowserSessionSeconds * 1000, now);
+  if (!ok.ok()) co_return storeFailure(ok.err());
+  if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
+  Response r = emptyResponse(204);
+  r.headers.emplace_back("Set-Cookie", sessionCookieHeader(cookie.value(), kBrowserSessionSeconds, secureCookie_));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  co_return r;
+}
+
+asio::awaitable<Response> Service::logout(Request& req, Exchange& /*ex*/) {
+  std::string cookie = sessionCookie(req);
+  if (!cookie.empty()) {
+    if (!originAllowed(req, origin_)) co_return errorResponse(403, "cross-origin request refused");
+    if (Error e = store_.endBrowserSession(sha256Hex(cookie))) co_return storeFailure(e);
+  }
+  Response r = emptyResponse(204);
+  r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, secureCookie_));
+  co_return r;
+}
+
+}  // namespace qp::server

@@ -1,0 +1,34 @@
+// The web app's browser session: a cookie made from a verified sign-in,
+// accepted by every call in place of a bearer token, with the origin rule
+// that keeps other sites from acting for the user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/http/message.h"
+
+namespace qp::server {
+
+// The cookie's name and life.
+constexpr std::string_view kSessionCookieName = "quillpost_session";
+constexpr int64_t kBrowserSessionSeconds = 30LL * 24 * 3600;
+
+// The value of the session cookie in req's Cookie headers, or "".
+std::string sessionCookie(const Request& req);
+
+// The Set-Cookie value that stores value for maxAgeSeconds (0 clears it):
+// HttpOnly, SameSite=Strict, Path=/, and Secure when secure.
+std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure);
+
+// Whether a cookie-authenticated request may proceed: reads (GET, HEAD,
+// OPTIONS) always, anything else only with an Origin header equal to
+// origin.
+bool originAllowed(const Request& req, std::string_view origin);
+
+// The origin of an absolute URL: scheme, host and port, lower case, with
+// the scheme's default port left out ("https://Q.example:443/x" gives
+// "https://q.example"); "" for anything else.
+std::string originOf(std::string_view url);
+
+}  // namespace qp::server
