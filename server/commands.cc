@@ -17,6 +17,9 @@
 #include "server/auth/secrets.h"
 #include "server/http/server.h"
 #include "server/log.h"
+#include "server/push/p256.h"
+#include "server/push/sender.h"
+#include "server/push/vapid.h"
 #include "server/mail/address.h"
 #include "server/mail/mailer.h"
 #include "server/store/sqlite_store.h"
@@ -34,6 +37,7 @@ Usage:
                          [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
                          [--post-burst N] [--post-rate N] [--log-level LEVEL]
+                         [--push-contact mailto:ADDRESS|https:URL] [--push-allow-private]
   quillpost-server user add EMAIL          add a user who may sign in
   quillpost-server user remove EMAIL       remove a user and everything of theirs
   quillpost-server user list
@@ -47,7 +51,10 @@ Every command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
 else ~/.local/share/quillpost/server.db). Without --smtp-url, sign-in codes
 are written as .eml files to the mail directory (default: mail/ beside the
 database). The SMTP password may come from QUILLPOST_SMTP_PASSWORD.
---log-level is error, warn, info (default) or debug.
+--log-level is error, warn, info (default) or debug. Web Push to the web
+app's browsers is on with --push-contact (the address push services may
+write to); --push-allow-private lets subscriptions point at loopback,
+private and link-local addresses (tests, private push services).
 )";
 
 void print(Writer* w, std::string_view text) {
@@ -99,8 +106,8 @@ void raiseFileLimit() {
 
 struct ServeFlags {
   std::string listen = "127.0.0.1:8080";
-  std::string db, publicUrl, mailDir, smtpUrl, mailFrom, tlsCert, tlsKey, logLevel = "info";
-  bool openSignup = false, noResume = false, trustProxy = false;
+  std::string db, publicUrl, pushContact, mailDir, smtpUrl, mailFrom, tlsCert, tlsKey, logLevel = "info";
+  bool openSignup = false, noResume = false, trustProxy = false, pushAllowPrivate = false;
   int64_t questionTtl = 7LL * 24 * 3600, retention = 30, postBurst = 60, postRate = 1;
 };
 
@@ -127,9 +134,11 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   f.postBurst = 60;
   fs.int64Var(&f.postRate, "post-rate");
   f.postRate = 1;
+  fs.stringVar(&f.pushContact, "push-contact");
+  fs.boolVar(&f.pushAllowPrivate, "push-allow-private");
   fs.stringVar(&f.logLevel, "log-level");
   f.logLevel = "info";
-  auto words = parseArgs(fs, args, {"open-signup", "no-resume", "trust-proxy"});
+  auto words = parseArgs(fs, args, {"open-signup", "no-resume", "trust-proxy", "push-allow-private"});
   if (!words.ok()) return usagef("%v", {words.err()});
   if (!words.value().empty()) return usagef("serve takes no words, only flags (got %q)", {words.value()[0]});
   std::string host;
@@ -142,6 +151,9 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   if (f.retention < 1) return usagef("--retention must be at least 1 day");
   if (f.postBurst < 1) return usagef("--post-burst must be at least 1");
   if (f.postRate < 0) return usagef("--post-rate must not be negative (0 turns the limit off)");
+  if (!f.pushContact.empty() && !push::isVapidContact(f.pushContact)) {
+    return usagef("--push-contact must be a mailto: or https: URL (got %q)", {f.pushContact});
+  }
   auto level = parseLogLevel(f.logLevel);
   if (!level.ok()) return usagef("%v", {level.err()});
 
@@ -181,6 +193,22 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   Service service(io.get_executor(), *store.value(), log, settings, ServiceClock::real());
   service.setMailer(mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); });
   if (Error e = service.init()) return e;
+  // Web Push: the key pair made at the first start and kept since.
+  std::unique_ptr<push::PushSender> pushSender;
+  if (!f.pushContact.empty()) {
+    auto fresh = push::P256Key::generate();
+    if (!fresh.ok()) return fresh.err();
+    auto pem = store.value()->vapidKey(fresh.value().toPem());
+    if (!pem.ok()) return pem.err();
+    auto key = push::P256Key::fromPem(pem.value());
+    if (!key.ok()) return wrapError("the stored push key: ", key.err());
+    push::PushSenderOptions po;
+    po.contact = f.pushContact;
+    po.allowPrivate = f.pushAllowPrivate;
+    po.unixNow = [] { return ServiceClock::real().wall() / 1000; };
+    pushSender = std::make_unique<push::PushSender>(key.value(), po, env.getenv);
+    service.setPush(pushSender.get(), key.value().publicPoint(), f.pushAllowPrivate);
+  }
   Router router;
   service.addRoutes(router);
   HttpServer http(io, router, log);
@@ -205,6 +233,10 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   print(env.err, "quillpost-server: database " + dbPath + "\n");
   print(env.err, "quillpost-server: sign-in codes go to the " + mailer->describe() + "\n");
   print(env.err, "quillpost-server: listening on " + url + "\n");
+  print(env.err, "quillpost-server: the web app is at " + publicUrl + "/\n");
+  print(env.err, f.pushContact.empty()
+                     ? std::string("quillpost-server: Web Push is off (turn it on with --push-contact)\n")
+                     : "quillpost-server: Web Push is on, contact " + f.pushContact + "\n");
   print(env.err, "quillpost-server: connect the program with: quillpost login --api-url " + publicUrl + "\n");
 
   service.start();

@@ -36,6 +36,7 @@ asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
     if (auto r = judge(again.value())) co_return std::move(*r);
     co_return errorResponse(409, "the question is already answered");
   }
+  pushQuestion(*answered.value(), "answered");
   hub_.questionChanged(id);
   hub_.userEvent(userId);
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
@@ -52,6 +53,7 @@ asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/
   auto withdrawn = store_.withdrawQuestion(userId, id, now);
   if (!withdrawn.ok()) co_return storeFailure(withdrawn.err());
   if (withdrawn.value()) {
+    pushQuestion(*withdrawn.value(), "expired");
     hub_.questionChanged(id);
     hub_.userEvent(userId);
     schedule(now + settings_.retentionDays * 24 * 3600 * 1000);

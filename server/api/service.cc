@@ -61,6 +61,10 @@ void Service::addRoutes(Router& router) {
   // The web app's browser session.
   router.add("POST", "/auth/session", bind(&Service::startSession));
   router.add("POST", "/auth/logout", bind(&Service::logout));
+  // Web Push.
+  router.add("GET", "/push/key", bind(&Service::pushKey));
+  router.add("POST", "/push/subscriptions", bind(&Service::subscribe));
+  router.add("DELETE", "/push/subscriptions", bind(&Service::unsubscribe));
   // The phone's and other clients' calls.
   router.add("POST", "/questions/{id}/answer", bind(&Service::postAnswer));
   router.add("DELETE", "/questions/{id}", bind(&Service::deleteQuestion));
@@ -173,6 +177,7 @@ void Service::housekeeping() {
     for (const Question& q : expired.value()) {
       hub_.questionChanged(q.id);
       hub_.userEvent(q.userId);
+      pushQuestion(q, "expired");
     }
   }
   const Millis retention = settings_.retentionDays * 24 * 3600 * 1000;

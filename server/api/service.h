@@ -21,6 +21,8 @@
 #include "server/hub.h"
 #include "server/log.h"
 #include "server/mail/mailer.h"
+#include "server/push/payload.h"
+#include "server/push/sender.h"
 #include "server/ratelimit.h"
 #include "server/store/store.h"
 
@@ -62,6 +64,11 @@ class Service {
   // or the listen address), which a browser's state-changing request must
   // name, and whether browsers reach it over TLS (Secure cookies).
   void setOrigin(std::string origin, bool secure);
+  // Turns Web Push on: pushes go through sender, signed with the key whose
+  // public point is publicKey (65 bytes); allowPrivate accepts endpoints
+  // on loopback, private and link-local addresses. Without it, /push/...
+  // answers 404.
+  void setPush(push::PushSender* sender, std::string publicKey, bool allowPrivate);
   // Loads or makes the server secret; call before serving.
   Error init();
 
@@ -99,6 +106,9 @@ class Service {
   asio::awaitable<Response> revokeToken(Request& req, Exchange& ex);
   asio::awaitable<Response> startSession(Request& req, Exchange& ex);
   asio::awaitable<Response> logout(Request& req, Exchange& ex);
+  asio::awaitable<Response> pushKey(Request& req, Exchange& ex);
+  asio::awaitable<Response> subscribe(Request& req, Exchange& ex);
+  asio::awaitable<Response> unsubscribe(Request& req, Exchange& ex);
   asio::awaitable<Response> health(Request& req, Exchange& ex);
   asio::awaitable<Response> metrics(Request& req, Exchange& ex);
 
@@ -112,6 +122,17 @@ class Service {
   std::optional<Response> limitPosts(const Request& req);
   Response storeFailure(const Error& err);
   SteadyTime steadyAt(Millis wall) const;
+
+  // Pushes content to every subscription of the user on the sender's
+  // threads; a subscription the push service calls gone is deleted. With
+  // waitFor, waits (without blocking the loop) until every push service
+  // has answered or that time has passed, and gives how many accepted.
+  asio::awaitable<size_t> pushToUser(int64_t userId, push::PushContent content, int64_t ttlSeconds,
+                                     std::chrono::milliseconds waitFor);
+  // The same without waiting, for events that need no count.
+  void pushInBackground(int64_t userId, push::PushContent content, int64_t ttlSeconds);
+  // A question's push: new, answered or expired (same Topic: replaces).
+  void pushQuestion(const Question& q, const char* kind);
 
   // Expiries and retention: one timer to the next due time.
   void schedule(Millis due);
@@ -127,6 +148,9 @@ class Service {
   BackgroundRunner runner_;
   std::string secret_;
   std::string origin_;
+  push::PushSender* pushSender_ = nullptr;
+  std::string pushPublicKey_;
+  bool pushAllowPrivate_ = false;
   bool secureCookie_ = false;
   TokenBuckets postLimits_;
   WindowLimiter codeByAddress_;

@@ -21,6 +21,8 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
   if (!n.ok()) co_return storeFailure(n.err());
   size_t delivered = hub_.streamsOf(userId);
   hub_.userEvent(userId);
+  push::PushContent content{"notification", n.value().id, in.body, in.tool, in.topic, {}, false};
+  delivered += co_await pushToUser(userId, content, push::pushTtl(content, 0), std::chrono::seconds(5));
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
   JsonWriter w;
   w.beginObject().key("id").string(n.value().id).key("delivered").integer(static_cast<int64_t>(delivered)).endObject();
@@ -43,7 +45,10 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
   auto put = store_.putQuestion(userId, id.value(), q, expiresAt, settings_.resume, now);
   if (!put.ok()) co_return storeFailure(put.err());
   const Question& stored = put.value().question;
-  if (!put.value().resumed) hub_.userEvent(userId);
+  if (!put.value().resumed) {
+    hub_.userEvent(userId);
+    pushQuestion(stored, "question");
+  }
   if (stored.state == QuestionState::Pending) schedule(stored.expiresAt);
   JsonWriter w;
   w.beginObject().key("id").string(stored.id).endObject();

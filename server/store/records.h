@@ -32,6 +32,13 @@ enum class QuestionState { Pending, Answered, Expired };
 
 const char* stateName(QuestionState s);
 
+// A browser's push subscription; keys as raw bytes.
+struct PushSubscriptionRecord {
+  std::string endpoint;
+  std::string p256dh;
+  std::string auth;
+};
+
 struct Answer {
   std::vector<std::string> selected;
   std::string text;

@@ -491,6 +491,64 @@ class SqliteStore final : public Store {
     });
   }
 
+  Result<std::string> vapidKey(const std::string& fresh) override {
+    std::string key;
+    Error err = inTx([&]() -> Error {
+      Stmt* ins = prepare("INSERT OR IGNORE INTO meta(key, value) VALUES('vapid', ?)");
+      ins->bindBlob(1, fresh);
+      if (Error e = ins->run()) return e;
+      Stmt* sel = prepare("SELECT value FROM meta WHERE key = 'vapid'");
+      if (sel->step()) key = sel->text(0);
+      return sel->err();
+    });
+    if (err) return err;
+    return key;
+  }
+
+  Error putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now) override {
+    return inTx([&]() -> Error {
+      Stmt* ins = prepare(
+          "INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at) VALUES(?, ?, ?, ?, ?) "
+          "ON CONFLICT(endpoint) DO UPDATE SET user_id = excluded.user_id, p256dh = excluded.p256dh, "
+          "auth = excluded.auth");
+      ins->bind(1, sub.endpoint).bind(2, userId).bindBlob(3, sub.p256dh).bindBlob(4, sub.auth).bind(5, now);
+      return ins->run();
+    });
+  }
+
+  Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) override {
+    bool removed = false;
+    Error err = inTx([&]() -> Error {
+      Stmt* del = prepare("DELETE FROM push_subscriptions WHERE user_id = ? AND endpoint = ?");
+      del->bind(1, userId).bind(2, endpoint);
+      if (Error e = del->run()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      return nullptr;
+    });
+    if (err) return err;
+    return removed;
+  }
+
+  Error dropSubscription(const std::string& endpoint) override {
+    return inTx([&]() -> Error {
+      Stmt* del = prepare("DELETE FROM push_subscriptions WHERE endpoint = ?");
+      del->bind(1, endpoint);
+      return del->run();
+    });
+  }
+
+  Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId) override {
+    std::vector<PushSubscriptionRecord> out;
+    Error err = inTx([&]() -> Error {
+      Stmt* sel = prepare("SELECT endpoint, p256dh, auth FROM push_subscriptions WHERE user_id = ? ORDER BY endpoint");
+      sel->bind(1, userId);
+      while (sel->step()) out.push_back(PushSubscriptionRecord{sel->text(0), sel->text(1), sel->text(2)});
+      return sel->err();
+    });
+    if (err) return err;
+    return out;
+  }
+
   Result<PutQuestion> putQuestion(int64_t userId, const std::string& newId, const NewQuestion& q, Millis expiresAt,
                                   bool resume, Millis now) override {
     PutQuestion out;

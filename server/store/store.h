@@ -79,6 +79,19 @@ class Store {
   // Ends a browser session (nothing when there is none).
   virtual Error endBrowserSession(const std::string& cookieHash) = 0;
 
+  // The VAPID key (PEM), made from `fresh` at the first call and the same
+  // ever after.
+  virtual Result<std::string> vapidKey(const std::string& fresh) = 0;
+  // Push subscriptions, by endpoint: putting an endpoint again replaces
+  // its keys (and owner).
+  virtual Error putSubscription(int64_t userId, const PushSubscriptionRecord& s, Millis now) = 0;
+  // Deletes the user's subscription at endpoint; false when there was none.
+  virtual Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) = 0;
+  // Deletes the subscription at endpoint, whoever's (the push service said
+  // it is gone).
+  virtual Error dropSubscription(const std::string& endpoint) = 0;
+  virtual Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId) = 0;
+
   // Questions. With resume, a pending question of the user equal to q, or
   // an answered one whose answer no poll has received, is given back (its
   // expiry the later of the two) instead of a new one with id `newId`.
