@@ -29,8 +29,10 @@ build/quillpost-server serve --listen 127.0.0.1:0 --db "$work/server.db" --mail-
   2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.1; done
-sed -n '1,4p' "$work/server.log"
+sed -n '1,6p' "$work/server.log"
 url=$(sed -n 's/^quillpost-server: listening on //p' "$work/server.log")
+echo "The web app: open $url/ in a browser on this machine, sign in as you@example.com"
+echo "with the code mailed to $work/mail/ (the newest .eml file), and answer there."
 export HOME="$work/home" QUILLPOST_TOOL="demo" QUILLPOST_TOPIC="quillpost"
 unset QUILLPOST_API_URL QUILLPOST_TOKEN QUILLPOST_CONFIG XDG_CONFIG_HOME
 
@@ -40,8 +42,9 @@ code_from_mail() {
   sed -n 's/.*code is \([0-9]\{6\}\).*/\1/p' "$work"/mail/*.eml | tail -n 1
 }
 
-# Answers each new pending question: on a terminal by showing the curl
-# line for you to run, otherwise by itself after two seconds.
+# Answers each new pending question: on a terminal you answer in the web
+# app (or with the curl line shown), otherwise it answers by itself after
+# two seconds.
 answer_questions() {
   local token seen="" id body
   token=$(sed -n 's/^token=//p' "$HOME/.config/quillpost/config")
@@ -58,8 +61,8 @@ PY
       seen="$seen ${id%|*}"
       if [ -n "${id#*|}" ]; then body='{"selected":["yes"],"text":""}'; else body='{"selected":[],"text":"All done, thanks"}'; fi
       if [ -t 1 ]; then
-        printf '\nAnswer it with:\n  curl -X POST -H "Authorization: Bearer %s" -H "Content-Type: application/json" \\\n    -d %s %s/questions/%s/answer\n\n' \
-          "$token" "'$body'" "$url" "${id%|*}" >&2
+        printf '\nAnswer it in the web app at %s/ , or with:\n  curl -X POST -H "Authorization: Bearer %s" -H "Content-Type: application/json" \\\n    -d %s %s/questions/%s/answer\n\n' \
+          "$url" "$token" "'$body'" "$url" "${id%|*}" >&2
       else
         sleep 2
         python3 - "$url/questions/${id%|*}/answer" "$token" "$body" <<'PY'
