@@ -1,7 +1,6 @@
 // quillpost-mcp: the program's notify and ask as tools of an MCP server
 // on standard input and output. Same settings file, environment variables
 // and service calls as quillpost; logs go to standard error.
-#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,21 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/env.h"
 #include "base/flags.h"
 #include "base/http.h"
-#include "base/io.h"
-#include "base/signals.h"
+#include "cli/process.h"
 #include "cli/version.h"
 #include "mcp/mcp_server.h"
 
 namespace {
 
-std::string realGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
 
 // The last part of the working directory's path, or "" when unknown.
 std::string workDirName() {
@@ -69,31 +61,15 @@ int main(int argc, char** argv) {
 
   // As in quillpost: the stop signals are taken by one watcher thread,
   // which cancels the root context; the server then ends its calls.
-  qp::blockStopSignals();
-  signal(SIGPIPE, SIG_IGN);
+  qp::ContextPtr root = qp::startProcess();
   qp::httpGlobalInit();
-  qp::ContextPtr root = qp::Context::background();
-  qp::watchStopSignals(root);
-
-  static qp::FdReader in(0);
-  static qp::FdWriter out(1);
-  static qp::FdWriter err(2);
-  static qp::HttpClient http(realGetenv);
-  qp::Env env;
-  env.stdIn = &in;
-  env.stdOut = &out;
-  env.stdErr = &err;
-  env.getenv = realGetenv;
-  env.httpClient = &http;
-  env.now = [] { return qp::Clock::now(); };
-  env.sleep = [](qp::Context& ctx, qp::Duration d) { qp::sleepFor(ctx, d); };
-  env.hostname = [] { return std::string("unknown-host"); };
+  qp::Env env = qp::processEnv();
 
   qp::mcp::ServerOptions opts;
   opts.dirName = workDirName();
   if (progressMs > 0) opts.progressInterval = std::chrono::milliseconds(progressMs);
   qp::mcp::Server server(env, opts);
   qp::Error failed = server.serve(root, 0);
-  if (failed) (void)err.write("quillpost-mcp: " + failed.message() + "\n");
+  if (failed) (void)env.stdErr->write("quillpost-mcp: " + failed.message() + "\n");
   std::_Exit(failed ? 1 : 0);
 }

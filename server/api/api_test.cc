@@ -142,7 +142,9 @@ TEST_F(Api, AuthenticatesEveryCallAndKeepsUsersApart) {
   for (const Case& c : cases) {
     HttpReply r = httpCall(port(), "GET", "/questions/" + q + "/answer", c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.status == 401) EXPECT_EQ(r.body, R"({"message":"invalid or missing API token"})") << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"message":"invalid or missing API token"})") << c.what;
+    }
   }
   for (const char* path : {"/inbox", "/events", "/tokens"}) {
     EXPECT_EQ(httpCall(port(), "GET", path).status, 401) << path;

@@ -81,7 +81,9 @@ TEST(Validate, WaitsLimitsAndIds) {
                {"2.5", true, 400, 0}, {"1e1", true, 400, 0}, {"99999999999999999999", true, 400, 0}};
   for (const WaitCase& c : waits) {
     EXPECT_EQ(statusOf(parseWait(c.text, c.present, v)), c.status) << c.text;
-    if (c.status == 0) EXPECT_EQ(v, c.value) << c.text;
+    if (c.status == 0) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   EXPECT_EQ(statusOf(parseLimit("", false, v)), 0);
   EXPECT_EQ(v, 50);
