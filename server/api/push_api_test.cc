@@ -129,6 +129,17 @@ TEST_F(PushApi, SubscriptionsAreCheckedReplacedAndDeleted) {
   EXPECT_EQ(apiCall(server_->port(), "", "GET", "/push/key").status, 401);
 }
 
+TEST_F(PushApi, RemovingTheUserRemovesTheirSubscriptions) {
+  start();
+  ASSERT_EQ(call("POST", "/push/subscriptions", subscription(service_->endpoint("phone"), browserKeys())).status, 201);
+  ASSERT_EQ(runServerCommand({"user", "remove", "me@example.com", "--db", server_->dbPath()}).status, 0);
+  token_ = makeToken(server_->dbPath(), "me@example.com");
+  EXPECT_EQ(unsubscribe(service_->endpoint("phone")), 404);
+  HttpReply r = call("POST", "/notifications", R"({"body":"nobody listens"})");
+  EXPECT_EQ(deliveredOf(r), 0);
+  EXPECT_TRUE(service_->pushes().empty());
+}
+
 TEST_F(PushApi, PushesQuestionsAnswersAndNotifications) {
   start();
   ASSERT_EQ(call("POST", "/push/subscriptions", subscription(service_->endpoint("phone"), browserKeys())).status, 201);
