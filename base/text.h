@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,10 @@ std::vector<std::string> splitString(std::string_view s, char sep);
 
 // The pieces joined with sep between them.
 std::string joinStrings(const std::vector<std::string>& pieces, std::string_view sep);
+
+// s with its %XX escapes decoded, and "+" read as a space when plusIsSpace
+// (form and query encoding). A "%" not followed by two hex digits stays as
+// it is, unless strict: then the result is nullopt.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, bool strict);
 
 }  // namespace qp

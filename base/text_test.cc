@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace qp {
 namespace {
 
@@ -62,6 +66,27 @@ TEST(Text, SplitAndJoin) {
   EXPECT_EQ(splitString("", ','), std::vector<std::string>{""});
   EXPECT_EQ(splitString("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
   EXPECT_EQ(joinStrings({"a", "b"}, ","), "a,b");
+}
+
+TEST(PercentDecode, Escapes) {
+  struct Case {
+    std::string in;
+    bool plusIsSpace;
+    bool strict;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a%2Fb%20c", false, false, "a/b c"},
+      {"a+b%2B", true, false, "a b+"},
+      {"a+b", false, false, "a+b"},
+      {"%zz%4", false, false, "%zz%4"},
+      {"%4", false, true, std::nullopt},
+      {"p%40ss%3a", false, true, "p@ss:"},
+      {"100%", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentDecode(c.in, c.plusIsSpace, c.strict), c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ std::string Request::queryParam(std::string_view key, bool* present) const {
   for (const std::string& pair : splitString(query, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string k = percentDecode(pair.substr(0, eq), true);
+    std::string k = *percentDecode(pair.substr(0, eq), true, false);
     if (k != key) continue;
     if (present != nullptr) *present = true;
-    return eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+    return eq == std::string::npos ? std::string() : *percentDecode(pair.substr(eq + 1), true, false);
   }
   return "";
 }

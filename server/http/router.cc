@@ -5,13 +5,6 @@
 namespace qp::server {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The segments of a path after its leading "/"; "/" alone gives one
 // empty segment.
 std::vector<std::string> segmentsOf(std::string_view path) {
@@ -20,25 +13,6 @@ std::vector<std::string> segmentsOf(std::string_view path) {
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
   Route r;
@@ -63,7 +37,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
       const std::string& p = r.segments[i];
       if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
         if (segs[i].empty()) ok = false;
-        else params.push_back(percentDecode(segs[i], false));
+        else params.push_back(*percentDecode(segs[i], false, false));
       } else if (p != segs[i]) {
         ok = false;
       }

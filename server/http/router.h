@@ -35,10 +35,6 @@ struct RouteMatch {
   std::string allow;  // for 405: "GET, POST"
 };
 
-// Percent-decodes s; with plusIsSpace (query strings) "+" becomes a space.
-// A malformed escape is kept as it stands.
-std::string percentDecode(std::string_view s, bool plusIsSpace);
-
 class Router {
  public:
   // Adds a route. Later groups (push, the web app) add theirs the same way.

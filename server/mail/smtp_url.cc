@@ -5,28 +5,6 @@
 namespace qp {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// s with %XX escapes decoded; false on a malformed escape.
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -57,9 +35,13 @@ Result<SmtpUrl> parseSmtpUrl(const std::string& url) {
     std::string_view info = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     size_t colon = info.find(':');
-    if (!percentDecode(info.substr(0, colon), out.user)) return bad("malformed percent escape in the user name");
-    if (colon != std::string_view::npos && !percentDecode(info.substr(colon + 1), out.password)) {
-      return bad("malformed percent escape in the password");
+    std::optional<std::string> user = percentDecode(info.substr(0, colon), false, true);
+    if (!user) return bad("malformed percent escape in the user name");
+    out.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+      std::optional<std::string> password = percentDecode(info.substr(colon + 1), false, true);
+      if (!password) return bad("malformed percent escape in the password");
+      out.password = std::move(*password);
     }
     if (out.user.empty()) return bad("empty user name");
   }
