@@ -17,9 +17,7 @@
 #include "base/json.h"
 
 namespace qp::testing {
-namespace {
 
-// Verifies a raw r || s ES256 signature over data with a 65-byte point.
 bool verifyEs256(const std::string& point, const std::string& data, const std::string& sig) {
   if (sig.size() != 64) return false;
   unsigned char digest[32];
@@ -50,8 +48,6 @@ bool verifyEs256(const std::string& point, const std::string& data, const std::s
   ECDSA_SIG_free(s);
   return ok;
 }
-
-}  // namespace
 
 std::string checkVapidAuthorization(const std::string& header, const std::string& publicKey,
                                     const std::string& audience, int64_t nowUnixSeconds) {

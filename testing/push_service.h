@@ -14,6 +14,11 @@
 
 namespace qp::testing {
 
+// Verifies a raw r || s ES256 signature over data with a 65-byte public
+// point, with OpenSSL alone (apart from the code under test); false on any
+// mismatch or malformed input.
+bool verifyEs256(const std::string& point, const std::string& data, const std::string& sig);
+
 // Checks an "Authorization: vapid t=<JWT>, k=<key>" value as a push service
 // does: the key is publicKey (base64url, 65-byte point), the JWT is ES256
 // over it, aud is audience, exp is after now and at most 24 h ahead, sub

@@ -11,40 +11,10 @@
 #include <openssl/sha.h>
 
 #include "base/base64.h"
+#include "testing/push_service.h"
 
 namespace qp::push {
 namespace {
-
-// Checks an r || s signature with OpenSSL directly, apart from the code
-// under test: the raw pair is turned back into DER for EVP_PKEY_verify.
-bool verifyRawEs256(const std::string& point, const std::string& data, const std::string& sig) {
-  unsigned char digest[32];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  ECDSA_SIG* s = ECDSA_SIG_new();
-  const auto* raw = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG_set0(s, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(s, &der);
-  std::string pub = point;
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  bool ok = EVP_PKEY_fromdata_init(pctx) == 1 && EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX* vctx = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-  ok = ok && EVP_PKEY_verify_init(vctx) == 1 &&
-       EVP_PKEY_verify(vctx, der, static_cast<size_t>(derLen), digest, sizeof digest) == 1;
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(key);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(s);
-  return ok;
-}
 
 TEST(P256, KeysSurviveThePemRoundTripAndSign) {
   auto key = P256Key::generate();
@@ -63,8 +33,8 @@ TEST(P256, KeysSurviveThePemRoundTripAndSign) {
   auto sig = back.value().signEs256("header.claims");
   ASSERT_TRUE(sig.ok()) << sig.err().message();
   ASSERT_EQ(sig.value().size(), 64u);
-  EXPECT_TRUE(verifyRawEs256(point, "header.claims", sig.value()));
-  EXPECT_FALSE(verifyRawEs256(point, "header.claimz", sig.value()));
+  EXPECT_TRUE(testing::verifyEs256(point, "header.claims", sig.value()));
+  EXPECT_FALSE(testing::verifyEs256(point, "header.claimz", sig.value()));
 }
 
 TEST(P256, FromPemRefusesOtherKeysAndGarbage) {

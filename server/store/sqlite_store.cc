@@ -260,19 +260,7 @@ class SqliteStore final : public Store {
     return nullptr;
   }
 
-  Result<std::string> serverSecret(const std::string& fresh) override {
-    std::string secret;
-    Error err = inTx([&]() -> Error {
-      Stmt* ins = prepare("INSERT OR IGNORE INTO meta(key, value) VALUES('secret', ?)");
-      ins->bindBlob(1, fresh);
-      if (Error e = ins->run()) return e;
-      Stmt* sel = prepare("SELECT value FROM meta WHERE key = 'secret'");
-      if (sel->step()) secret = sel->text(0);
-      return sel->err();
-    });
-    if (err) return err;
-    return secret;
-  }
+  Result<std::string> serverSecret(const std::string& fresh) override { return metaValue("secret", fresh); }
 
   Result<std::pair<User, bool>> addUser(const std::string& email, Millis now) override {
     std::pair<User, bool> out;
@@ -491,18 +479,24 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<std::string> vapidKey(const std::string& fresh) override {
-    std::string key;
+  Result<std::string> vapidKey(const std::string& fresh) override { return metaValue("vapid", fresh); }
+
+  // The server's own value stored under key, stored as fresh first if
+  // there is none yet; the first value ever stored wins.
+  Result<std::string> metaValue(const char* key, const std::string& fresh) {
+    std::string value;
     Error err = inTx([&]() -> Error {
-      Stmt* ins = prepare("INSERT OR IGNORE INTO meta(key, value) VALUES('vapid', ?)");
-      ins->bindBlob(1, fresh);
+      Stmt* ins = prepare("INSERT OR IGNORE INTO meta(key, value) VALUES(?, ?)");
+      ins->bind(1, std::string(key));
+      ins->bindBlob(2, fresh);
       if (Error e = ins->run()) return e;
-      Stmt* sel = prepare("SELECT value FROM meta WHERE key = 'vapid'");
-      if (sel->step()) key = sel->text(0);
+      Stmt* sel = prepare("SELECT value FROM meta WHERE key = ?");
+      sel->bind(1, std::string(key));
+      if (sel->step()) value = sel->text(0);
       return sel->err();
     });
     if (err) return err;
-    return key;
+    return value;
   }
 
   Error putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now) override {
