@@ -33,6 +33,9 @@ packages=(
   python3 python3-aiosmtpd
   # The service: Boost.Asio and Beast (header-only), SQLite and its shell.
   libboost1.81-dev libsqlite3-dev sqlite3
+  # The service's PostgreSQL store (libpq) and the real PostgreSQL 15 that
+  # its tests start themselves (testing/postgres_server).
+  libpq-dev postgresql-15
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones
@@ -77,6 +80,14 @@ done
 no_curl_source() { [ -z "$(apt-get source --print-uris -qq curl 2>/dev/null | grep '\.dsc' || true)" ]; }
 if [ "${#missing[@]}" -gt 0 ] || no_curl_source; then
   $SUDO apt-get update -qq
+fi
+# The tests start PostgreSQL servers of their own and need no system
+# cluster: on a machine without PostgreSQL, the package makes none (a
+# machine that has its own configuration keeps it).
+if ! dpkg-query -W -f='${Status}' postgresql-15 2>/dev/null | grep -q "install ok installed" &&
+  [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+  $SUDO mkdir -p /etc/postgresql-common
+  echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.conf >/dev/null
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
