@@ -1,16 +1,19 @@
 // The real program against the real service, end to end: sign-in through
-// the mail directory, notify, ask answered while the program waits,
+// the mail directory and through a real SMTP server, notify, ask answered while the program waits,
 // notify --reply, expiry, resume after a killed wait, a revoked token.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "testing/files.h"
 #include "testing/http_call.h"
 #include "testing/run_binary.h"
 #include "testing/server_process.h"
+#include "testing/smtp_server.h"
 
 namespace qp::testing {
 namespace {
@@ -93,6 +96,46 @@ TEST_F(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
   RunResult notify = runBinary(QUILLPOST_BINARY, n);
   ASSERT_EQ(notify.status, 0) << notify.err;
   EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
+}
+
+TEST_F(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
+  TestSmtpServer smtp;
+  start({"--smtp-url", smtp.url(), "--mail-from", "quillpost@example.com"});
+  ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
+  // The code comes out of the message the SMTP server received.
+  RunOptions o;
+  o.env = {{"HOME", dir_ / "home"}, {"M", smtp.mailDir()}, {"Q", QUILLPOST_BINARY}, {"U", server_->url()},
+           {"PATH", "/usr/bin:/bin"}};
+  o.args = {"-c",
+            "(while [ ! -e \"$M\"/1.eml ]; do sleep 0.05; done;"
+            " sed -n 's/.*code is \\([0-9]\\{6\\}\\).*/\\1/p' \"$M\"/1.eml) |"
+            " \"$Q\" login --api-url \"$U\" --email you@example.com"};
+  RunResult login = runBinary("/bin/sh", o);
+  ASSERT_EQ(login.status, 0) << login.err << smtp.log();
+  EXPECT_NE(login.err.find("Signed in."), std::string::npos) << login.err;
+
+  std::vector<ReceivedMail> mails = smtp.waitForMail(1);
+  ASSERT_EQ(mails.size(), 1U);
+  EXPECT_EQ(mails[0].from, "quillpost@example.com");
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"you@example.com"});
+  // Sent by SMTP, the code is written nowhere else: no mail directory, and
+  // not in the service's log.
+  EXPECT_FALSE(std::filesystem::exists(server_->mailDir()));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mails[0].content, m, std::regex("code is ([0-9]{6})")));
+  EXPECT_EQ(server_->process().errSoFar().find(m[1].str()), std::string::npos);
+
+  RunOptions n;
+  n.env = {{"HOME", dir_ / "home"}, {"QUILLPOST_TOOL", "tests"}, {"QUILLPOST_TOPIC", "e2e"}};
+  n.args = {"notify", "Signed in by mail"};
+  RunResult notify = runBinary(QUILLPOST_BINARY, n);
+  ASSERT_EQ(notify.status, 0) << notify.err;
+  EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
+  // The notification is in the signed-in user's inbox, under the token login stored.
+  std::string config = readFile(dir_ / "home/.config/quillpost/config");
+  ASSERT_TRUE(std::regex_search(config, m, std::regex("token=([^\n]+)")));
+  HttpReply inbox = apiCall(server_->port(), m[1].str(), "GET", "/inbox");
+  EXPECT_NE(inbox.body.find("Signed in by mail"), std::string::npos) << inbox.body;
 }
 
 TEST_F(EndToEnd, AskIsAnsweredWhileTheProgramWaits) {

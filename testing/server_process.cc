@@ -15,7 +15,10 @@ ServerProcess::ServerProcess(std::string dir, std::vector<std::string> args, int
                              std::map<std::string, std::string> env)
     : dir_(std::move(dir)) {
   RunOptions opts;
-  opts.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db", dbPath(), "--mail-dir", mailDir()};
+  opts.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db", dbPath()};
+  if (std::find(args.begin(), args.end(), "--smtp-url") == args.end()) {
+    opts.args.insert(opts.args.end(), {"--mail-dir", mailDir()});
+  }
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.env = std::move(env);
   proc_ = std::make_unique<Subprocess>(QUILLPOST_SERVER_BINARY, opts);

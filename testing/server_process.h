@@ -16,7 +16,8 @@ namespace qp::testing {
 class ServerProcess {
  public:
   // Starts `quillpost-server serve` with --db dir/server.db, --mail-dir
-  // dir/mail and --listen 127.0.0.1:port (0: a free one), then args.
+  // dir/mail (unless args name --smtp-url) and --listen 127.0.0.1:port
+  // (0: a free one), then args.
   // Throws std::runtime_error when it does not say it listens.
   explicit ServerProcess(std::string dir, std::vector<std::string> args = {}, int port = 0,
                          std::map<std::string, std::string> env = {});

@@ -45,6 +45,9 @@ class TestSmtpServer {
   std::vector<ReceivedMail> received() const;
   // Waits (up to 10 s) until at least n messages have arrived; gives them.
   std::vector<ReceivedMail> waitForMail(size_t n = 1) const;
+  // The directory each accepted message is written to as N.eml, N
+  // counting from 1 (a shell can wait for a file there).
+  const std::string& mailDir() const { return dir_.path(); }
   // The server's standard error so far (its log), for failure messages.
   std::string log() const;
 
