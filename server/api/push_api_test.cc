@@ -2,7 +2,8 @@
 // key, subscriptions (checked, replaced, deleted, refused on private
 // addresses unless allowed), pushes for questions, answers and
 // notifications with the right headers, `delivered` counting accepted
-// pushes, and a gone subscription deleted.
+// pushes, a gone subscription deleted, and the push service's 413 and 429
+// honoured.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -180,6 +181,48 @@ TEST_F(PushApi, GoneSubscriptionsAreDeletedAndNotCounted) {
   size_t toOld = 0;
   for (const ReceivedPush& p : service_->pushes()) toOld += p.name == "old" ? 1 : 0;
   EXPECT_EQ(toOld, 1u);
+}
+
+TEST_F(PushApi, PushServiceLimitsAreHonoured) {
+  start();
+  ASSERT_EQ(call("POST", "/push/subscriptions", subscription(service_->endpoint("phone"), browserKeys())).status, 201);
+  const std::string longBody = R"({"body":")" + std::string(4000, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    int status;
+    std::string retryAfter;
+    std::string body;
+    std::vector<int> statuses;  // what the stand-in answered, in order
+    int64_t delivered;
+  } cases[] = {
+      // 413: the same push again, with a shorter payload.
+      {"413 shrinks the payload", 413, "", longBody, {413, 201}, 1},
+      // 429: tried again once Retry-After has passed.
+      {"429 retries after Retry-After", 429, "0", R"({"body":"busy"})", {429, 201}, 1},
+      // A wait past what the sender accepts gives up, not counted.
+      {"429 with a long Retry-After gives up", 429, "3600", R"({"body":"later"})", {429}, 0},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    service_->answerNext("phone", c.status, c.retryAfter);
+    HttpReply r = call("POST", "/notifications", c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(deliveredOf(r), c.delivered) << c.name;
+    ASSERT_TRUE(service_->waitForPushes(seen + c.statuses.size())) << c.name;
+    std::vector<ReceivedPush> got = service_->pushes();
+    ASSERT_EQ(got.size(), seen + c.statuses.size()) << c.name;
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      EXPECT_EQ(got[seen + i].status, c.statuses[i]) << c.name << ", push " << i;
+      EXPECT_EQ(got[seen + i].vapidError, "") << c.name;
+    }
+    if (c.status == 413) {
+      EXPECT_LT(got[seen + 1].body.size(), got[seen].body.size()) << c.name;
+    }
+    seen = got.size();
+  }
+  // The subscription outlived all of it.
+  HttpReply r = call("POST", "/notifications", R"({"body":"still here"})");
+  EXPECT_EQ(deliveredOf(r), 1);
 }
 
 }  // namespace

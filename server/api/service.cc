@@ -1,5 +1,6 @@
 #include "server/api/service.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/text.h"
@@ -29,9 +30,19 @@ Service::Service(asio::any_io_executor ex, Store& store, const Logger& log, Serv
       postLimits_(settings.postBurst, settings.postRate),
       codeByAddress_(5, std::chrono::hours(1)),
       codeByClient_(20, std::chrono::hours(1)),
-      houseTimer_(ex_) {}
+      houseTimer_(ex_) {
+  if (clock_.jumps != nullptr) {
+    jumpWaker_ = clock_.jumps->jumpWakers().add([this, life = std::weak_ptr<int>(life_)] {
+      asio::post(ex_, [this, life] {
+        if (!life.expired()) followJump();
+      });
+    });
+  }
+}
 
-Service::~Service() = default;
+Service::~Service() {
+  if (clock_.jumps != nullptr) clock_.jumps->jumpWakers().remove(jumpWaker_);
+}
 
 void Service::setMailer(Mailer* mailer, BackgroundRunner runner) {
   mailer_ = mailer;
@@ -166,6 +177,13 @@ void Service::schedule(Millis due) {
     houseDue_.reset();
     housekeeping();
   });
+}
+
+void Service::followJump() {
+  if (stopped_) return;
+  houseDue_.reset();
+  houseTimer_.cancel();
+  housekeeping();
 }
 
 void Service::housekeeping() {

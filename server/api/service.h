@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.h"
 #include "server/http/router.h"
 #include "server/hub.h"
 #include "server/log.h"
@@ -40,10 +41,13 @@ struct ServiceSettings {
 };
 
 // The clocks the service reads: wall time for what it stores and shows,
-// the monotonic clock for deadlines and rate limits. Tests inject both.
+// the monotonic clock for deadlines and rate limits. Tests inject both,
+// with jumps set to the test clock that moves them: after each jump the
+// service runs what fell due (expiries, retention) at once.
 struct ServiceClock {
   std::function<Millis()> wall;
   std::function<SteadyTime()> steady;
+  TimeSource* jumps = nullptr;
   static ServiceClock real();
 };
 
@@ -137,6 +141,8 @@ class Service {
   // Expiries and retention: one timer to the next due time.
   void schedule(Millis due);
   void housekeeping();
+  // After a jump of a test clock: runs housekeeping now and re-arms.
+  void followJump();
 
   asio::any_io_executor ex_;
   Store& store_;
@@ -157,6 +163,8 @@ class Service {
   WindowLimiter codeByClient_;
   asio::steady_timer houseTimer_;
   std::optional<Millis> houseDue_;
+  uint64_t jumpWaker_ = 0;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);  // a posted jump checks the service still exists
   bool stopped_ = false;
   std::map<std::pair<std::string, int>, int64_t> requestCounts_;
   std::function<size_t()> connections_;
