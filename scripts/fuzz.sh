@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLPOST_FUZZ=ON -DQUILLPOST_TESTS=OFF >/dev/null
-# Only the fuzz targets: Clang 14 cannot build the service's listener
-# (server/http/server.cc) with the fuzzer's coverage instrumentation
-# ("Cannot represent a difference across sections").
-targets=(fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escape fuzz_json_value)
+# Only the fuzz targets: Clang 14 cannot build the service's coroutines
+# under the sanitizers ("Cannot represent a difference across sections"),
+# so fuzz_http_request links a build of the service without its listener
+# in which only the parser, router and validators are instrumented.
+targets=(fuzz_args fuzz_config fuzz_json_decode fuzz_json_encode fuzz_escape fuzz_json_value fuzz_http_request)
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p build-fuzz/artifacts
 for target in "${targets[@]}"; do
