@@ -25,6 +25,9 @@ packages=(
   # (its binary alone, no system service) and dante's SOCKS server, with
   # unshare and mount for a private hosts file.
   nginx tinyproxy-bin dante-server util-linux mount
+  # server/proxy_test runs the service behind the set-ups of
+  # docs/self-hosting/ (nginx and Caddy), with curl reading the event stream.
+  caddy curl
   # The web app's tests drive Debian's Chromium (through playwright-core,
   # which never downloads a browser of its own).
   chromium

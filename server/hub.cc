@@ -50,6 +50,15 @@ void Hub::userEvent(int64_t userId) {
   for (Waiter* w : it->second) w->wake();
 }
 
+void Hub::wakeAll() {
+  for (auto& [id, waiters] : pollsByQuestion_) {
+    for (Waiter* w : waiters) w->wake();
+  }
+  for (auto& [id, waiters] : streamsByUser_) {
+    for (Waiter* w : waiters) w->wake();
+  }
+}
+
 size_t Hub::streamsOf(int64_t userId) const {
   auto it = streamsByUser_.find(userId);
   return it == streamsByUser_.end() ? 0 : it->second.size();

@@ -25,6 +25,9 @@ class Hub {
   void questionChanged(const std::string& questionId);
   // The user has a new event: wakes their streams.
   void userEvent(int64_t userId);
+  // Wakes every poll and stream, so each looks at the store again (after
+  // wake-ups from elsewhere may have been missed).
+  void wakeAll();
 
   size_t streamsOf(int64_t userId) const;
   size_t heldPolls() const { return polls_; }

@@ -71,6 +71,18 @@ std::pair<std::string, RunOptions> withHostsFile(const std::string& hostsFile, c
   return {"/usr/bin/unshare", std::move(opts)};
 }
 
+std::string substituted(std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
+  for (const auto& [from, to] : changes) {
+    size_t at = text.find(from);
+    if (from.empty() || at == std::string::npos) throw std::runtime_error("not in the configuration: " + from);
+    while (at != std::string::npos) {
+      text.replace(at, from.size(), to);
+      at = text.find(from, at + to.size());
+    }
+  }
+  return text;
+}
+
 bool Daemon::start(const std::string& program, const RunOptions& opts, int port) {
   proc_ = std::make_unique<Subprocess>(program, opts);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -147,6 +159,73 @@ std::string Nginx::url(bool http2) const {
 }
 
 std::string Nginx::accessLog() const { return readFile(dir_ + "/access.log"); }
+
+NginxSite::NginxSite(const std::string& dir,
+                     const std::function<std::string(int httpsPort, int httpPort)>& site)
+    : dir_(dir) {
+  std::filesystem::create_directories(dir + "/tmp");
+  startWithRetries("nginx", daemon_, [&] {
+    httpsPort_ = freePort();
+    int httpPort = freePort();
+    if (httpsPort_ == 0 || httpPort == 0 || httpsPort_ == httpPort) return false;
+    const std::string d = dir_;
+    writeFile(d + "/site.conf", site(httpsPort_, httpPort));
+    writeFile(d + "/nginx.conf",
+              "daemon off;\n"
+              "master_process off;\n"
+              "worker_processes 1;\n"
+              "pid " + d + "/nginx.pid;\n"
+              "error_log " + d + "/error.log;\n"
+              "events { worker_connections 256; }\n"
+              "http {\n"
+              "  access_log " + d + "/access.log;\n"
+              "  client_body_temp_path " + d + "/tmp/body;\n"
+              "  proxy_temp_path " + d + "/tmp/proxy;\n"
+              "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+              "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+              "  scgi_temp_path " + d + "/tmp/scgi;\n"
+              "  include " + d + "/site.conf;\n"
+              "}\n");
+    RunOptions opts;
+    opts.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+    return daemon_.start("/usr/sbin/nginx", opts, httpsPort_) && accepts(httpPort);
+  });
+}
+
+std::string NginxSite::errorLog() const { return readFile(dir_ + "/error.log"); }
+
+Caddy::Caddy(const std::string& dir, const std::function<std::string(int httpsPort)>& site) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  startWithRetries("caddy", daemon_, [&] {
+    httpsPort_ = freePort();
+    int httpPort = freePort();
+    if (httpsPort_ == 0 || httpPort == 0 || httpsPort_ == httpPort) return false;
+    writeFile(dir_ + "/Caddyfile", "{\n"
+                                   "\tadmin off\n"
+                                   "\tskip_install_trust\n"
+                                   "\tauto_https disable_redirects\n"
+                                   "\thttp_port " + std::to_string(httpPort) + "\n"
+                                   "\thttps_port " + std::to_string(httpsPort_) + "\n"
+                                   "\tstorage file_system " + dir_ + "/data\n"
+                                   "}\n" + site(httpsPort_));
+    RunOptions opts;
+    opts.args = {"run", "--config", dir_ + "/Caddyfile", "--adapter", "caddyfile"};
+    opts.env = {{"HOME", dir_}, {"XDG_DATA_HOME", dir_ + "/xdg-data"}, {"XDG_CONFIG_HOME", dir_ + "/xdg-config"}};
+    if (!daemon_.start("/usr/bin/caddy", opts, httpsPort_)) return false;
+    // The listener opens before the internal CA has issued the site's
+    // certificate; a handshake before that fails.
+    namespace fs = std::filesystem;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(dir_ + "/data/certificates", ec)) {
+        if (e.path().extension() == ".crt" && fs::exists(rootCertificate())) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  });
+}
 
 Tinyproxy::Tinyproxy(const std::string& dir, const std::string& hostsFile, int connectPort, const std::string& user,
                      const std::string& password)

@@ -10,9 +10,11 @@
 // touched, and tests running side by side each have their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/run_binary.h"
 #include "testing/test_cert.h"
@@ -34,6 +36,12 @@ std::string writePeerHosts(const std::string& dir);
 // run has).
 std::pair<std::string, RunOptions> withHostsFile(const std::string& hostsFile, const std::string& program,
                                                  RunOptions opts);
+
+// text with each pair's first part replaced (everywhere) by its second,
+// in order; throws std::runtime_error naming a first part that does not
+// occur, so a shipped configuration that changes under a test fails it
+// loudly instead of running half substituted.
+std::string substituted(std::string text, const std::vector<std::pair<std::string, std::string>>& changes);
 
 // A daemon in the foreground: started, then waited for until its port
 // accepts connections; killed with its process group when this goes.
@@ -77,6 +85,49 @@ class Nginx {
   std::string dir_;
   int h2Port_ = 0;
   int h1Port_ = 0;
+  Daemon daemon_;
+};
+
+// nginx serving a site configuration of our own (such as
+// docs/self-hosting/nginx.conf with test ports and paths substituted)
+// inside a main configuration that keeps its pid, logs and temporary files
+// in dir.
+class NginxSite {
+ public:
+  // site gives the site's configuration for an HTTPS and a plain HTTP port
+  // (both free on 127.0.0.1); throws std::runtime_error when nginx does not
+  // come up (after a few tries on other ports).
+  NginxSite(const std::string& dir, const std::function<std::string(int httpsPort, int httpPort)>& site);
+
+  int port() const { return httpsPort_; }
+  std::string errorLog() const;
+
+ private:
+  std::string dir_;
+  int httpsPort_ = 0;
+  Daemon daemon_;
+};
+
+// Caddy serving a Caddyfile site block of our own, with global options
+// that keep it to the test: no admin endpoint, its storage (and the
+// internal CA that `tls internal` issues from) in dir, nothing installed
+// into the machine's trust store, no plain-HTTP redirect listener.
+class Caddy {
+ public:
+  // site gives the site block for the HTTPS port chosen (free on
+  // 127.0.0.1); it should bind 127.0.0.1 and use `tls internal`. Waits
+  // until the certificate is issued; throws std::runtime_error when Caddy
+  // does not come up.
+  Caddy(const std::string& dir, const std::function<std::string(int httpsPort)>& site);
+
+  int port() const { return httpsPort_; }
+  // The internal CA's root certificate, for SSL_CERT_FILE.
+  std::string rootCertificate() const { return dir_ + "/data/pki/authorities/local/root.crt"; }
+  std::string output() const { return daemon_.output(); }
+
+ private:
+  std::string dir_;
+  int httpsPort_ = 0;
   Daemon daemon_;
 };
 

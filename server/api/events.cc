@@ -41,7 +41,12 @@ asio::awaitable<Response> Service::getEvents(Request& req, Exchange& ex) {
   Waiter waiter(ex_);
   StreamRegistration reg(hub_, userId, &waiter);
   if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                         "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n")) {
+                         "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
+                         // A first comment at once: a reverse proxy (nginx)
+                         // passes the head on only with the first bytes of
+                         // the body, which could be an event or a keep-alive
+                         // 25 s away.
+                         ": open\n\n")) {
     co_return done;
   }
   for (;;) {
