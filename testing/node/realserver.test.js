@@ -9,78 +9,20 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
 const { launch, axeFindings } = require('./browser');
-
-const SERVER = process.env.QUILLPOST_SERVER;
-const PROGRAM = process.env.QUILLPOST;
+const { startServer } = require('./realserver');
 
 let browser;
-let dir;
-let server;
-let url;
-let token;
-
-function newestCode(mailDir) {
-  const files = fs.existsSync(mailDir) ? fs.readdirSync(mailDir).filter((f) => f.endsWith('.eml')).sort() : [];
-  if (files.length === 0) return '';
-  const m = /code is (\d{6})/.exec(fs.readFileSync(path.join(mailDir, files[files.length - 1]), 'utf8'));
-  return m ? m[1] : '';
-}
-
-async function waitFor(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Runs the program with the API's address and token; resolves to how it ended.
-function program(args) {
-  const child = spawn(PROGRAM, args, {
-    env: { PATH: process.env.PATH, HOME: dir, QUILLPOST_API_URL: url, QUILLPOST_TOKEN: token, QUILLPOST_TOOL: 'test', QUILLPOST_TOPIC: 'browser' },
-  });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const done = new Promise((resolve) => child.on('close', (code) => resolve({ code, out, err })));
-  return { child, done };
-}
-
-async function api(method, p, body) {
-  const res = await fetch(url + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: res.status, body: res.status === 204 ? null : await res.json() };
-}
+let srv;
 
 test.before(async () => {
-  assert.ok(SERVER && PROGRAM, 'QUILLPOST_SERVER and QUILLPOST name the binaries');
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillpost-real-'));
-  const db = path.join(dir, 'server.db');
-  execFileSync(SERVER, ['user', 'add', 'me@example.com', '--db', db], { stdio: 'ignore' });
-  token = execFileSync(SERVER, ['token', 'create', 'me@example.com', '--name', 'cli', '--db', db]).toString().trim();
-  server = spawn(SERVER, ['serve', '--listen', '127.0.0.1:0', '--db', db, '--mail-dir', path.join(dir, 'mail'),
-    '--log-level', 'warn']);
-  let log = '';
-  server.stderr.on('data', (d) => { log += d; });
-  url = await waitFor(() => (/listening on (\S+)/.exec(log) || [])[1], 'the server to listen');
+  srv = await startServer();
   browser = await launch();
 });
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (server) server.kill('SIGTERM');
-  fs.rmSync(dir, { recursive: true, force: true });
+  if (srv) await srv.stop();
 });
 
 test('the real server and program, answered in the browser', async () => {
@@ -88,26 +30,19 @@ test('the real server and program, answered in the browser', async () => {
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  let bytes = 0;
-  page.on('response', async (r) => {
-    try { bytes += (await r.body()).length; } catch { /* redirects and 204s carry none */ }
-  });
-  await page.goto(url + '/');
+  const bodies = [];
+  page.on('response', (r) => bodies.push(r.body().then((b) => b.length, () => 0)));  // redirects and 204s carry none
+  await page.goto(srv.url + '/');
   await page.waitForLoadState('networkidle');
-  const firstLoad = bytes;
+  const firstLoad = (await Promise.all(bodies)).reduce((a, b) => a + b, 0);
 
   // Sign in with the code from the mail directory.
-  await page.getByLabel('E-mail address').fill('me@example.com');
-  await page.getByRole('button', { name: 'Send me a code' }).click();
-  const code = await waitFor(() => newestCode(path.join(dir, 'mail')), 'the mailed code');
-  await page.getByLabel('The 6-digit code from the e-mail').fill(code);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('heading', { name: /Waiting for you/ }).waitFor();
+  await srv.signIn(page);
   assert.deepStrictEqual(await axeFindings(page), []);
 
   // Single choice: the question appears without reload while ask waits.
   const t0 = Date.now();
-  const single = program(['ask', 'Deploy now?', '--options', 'yes,no', '--timeout', '120']);
+  const single = srv.program(['ask', 'Deploy now?', '--options', 'yes,no', '--timeout', '120']);
   const card = page.getByRole('article', { name: 'Deploy now?' });
   try {
     await card.waitFor({ timeout: 15000 });
@@ -124,7 +59,7 @@ test('the real server and program, answered in the browser', async () => {
   assert.strictEqual(r.out, '{"selected":["yes"],"text":""}\n');
 
   // Multiple choice with a comment.
-  const multi = program(['ask', 'Which tests?', '--options', 'unit,e2e,fuzz', '--multiple', '--timeout', '120']);
+  const multi = srv.program(['ask', 'Which tests?', '--options', 'unit,e2e,fuzz', '--multiple', '--timeout', '120']);
   const m = page.getByRole('article', { name: 'Which tests?' });
   await m.waitFor();
   await m.getByLabel('unit').check();
@@ -136,7 +71,7 @@ test('the real server and program, answered in the browser', async () => {
   assert.strictEqual(r.out, '{"selected":["unit","fuzz"],"text":"quick ones"}\n');
 
   // Free text through notify --reply.
-  const free = program(['notify', '--reply', 'Anything else?', '--timeout', '120']);
+  const free = srv.program(['notify', '--reply', 'Anything else?', '--timeout', '120']);
   const f = page.getByRole('article', { name: 'Anything else?' });
   await f.waitFor();
   await f.getByLabel('Your answer').fill('ship it');
@@ -146,27 +81,27 @@ test('the real server and program, answered in the browser', async () => {
   assert.strictEqual(r.out, '{"selected":[],"text":"ship it"}\n');
 
   // An answer made through the API shows on the page.
-  let q = await api('POST', '/questions', { prompt: 'Merge?', options: ['yes', 'no'], timeoutSeconds: 120 });
+  let q = await srv.api('POST', '/questions', { prompt: 'Merge?', options: ['yes', 'no'], timeoutSeconds: 120 });
   assert.strictEqual(q.status, 200);
   await page.getByRole('article', { name: 'Merge?' }).waitFor();
-  assert.strictEqual((await api('POST', `/questions/${q.body.id}/answer`, { selected: ['no'], text: 'wait' })).status, 200);
+  assert.strictEqual((await srv.api('POST', `/questions/${q.body.id}/answer`, { selected: ['no'], text: 'wait' })).status, 200);
   await page.getByRole('article', { name: 'Merge?' }).getByText('Answered', { exact: true }).waitFor();
 
   // A question that has ended (withdrawn: expired) cannot be answered.
-  q = await api('POST', '/questions', { prompt: 'Too late?', options: ['a', 'b'], timeoutSeconds: 120 });
+  q = await srv.api('POST', '/questions', { prompt: 'Too late?', options: ['a', 'b'], timeoutSeconds: 120 });
   const late = page.getByRole('article', { name: 'Too late?' });
   await late.getByRole('button', { name: 'a' }).waitFor();
-  assert.strictEqual((await api('DELETE', `/questions/${q.body.id}`)).status, 204);
+  assert.strictEqual((await srv.api('DELETE', `/questions/${q.body.id}`)).status, 204);
   await late.getByText('Expired', { exact: true }).waitFor();
   assert.strictEqual(await late.getByRole('button', { name: 'a' }).count(), 0);
-  assert.strictEqual((await api('POST', `/questions/${q.body.id}/answer`, { selected: ['a'], text: '' })).status, 410);
+  assert.strictEqual((await srv.api('POST', `/questions/${q.body.id}/answer`, { selected: ['a'], text: '' })).status, 410);
 
   // Revoking the program's token on the tokens page signs it out.
-  await page.goto(url + '/#/tokens');
+  await page.goto(srv.url + '/#/tokens');
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Revoke cli' }).click();
   await page.getByText('Revoked cli.').waitFor();
-  r = await program(['notify', 'after revoke']).done;
+  r = await srv.program(['notify', 'after revoke']).done;
   assert.notStrictEqual(r.code, 0);
   assert.match(r.err, /401|token|sign/i);
 
