@@ -159,6 +159,11 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
+bool FlagSet::isBool(std::string_view name) const {
+  const Flag* f = find(name);
+  return f != nullptr && f->kind == Kind::Bool;
+}
+
 Error FlagSet::parse(const std::vector<std::string>& words) {
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& word = words[i];

@@ -53,6 +53,10 @@ class FlagSet {
   // but not defined: -x").
   Error parse(const std::vector<std::string>& words);
 
+  // Whether a flag of that name is bound; whether it is a boolean one.
+  bool defines(std::string_view name) const { return find(name) != nullptr; }
+  bool isBool(std::string_view name) const;
+
  private:
   enum class Kind { Bool, Int64, String, List };
   struct Flag {

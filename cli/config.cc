@@ -1,12 +1,7 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "base/files.h"
+#include "base/keyvalue.h"
 #include "base/text.h"
 
 namespace qp {
@@ -15,75 +10,21 @@ const char* const defaultAPIURL = "https://api.quillpost.app";
 
 namespace {
 
-bool isQuote(char c) { return c == '"' || c == '\''; }
-
-// Takes one line of the file (without its line feed) into s. Gives false
-// when the line is too long: the reading stops there and the line counts
-// for nothing.
-bool takeLine(Settings& s, std::string_view line) {
-  if (line.size() > kMaxConfigLine) return false;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trimSpace(line);
-  if (line.empty() || line[0] == '#') return true;
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return true;
-  std::string_view key = trimSpace(line.substr(0, eq));
-  std::string_view value = trimSpace(line.substr(eq + 1));
-  while (!value.empty() && isQuote(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isQuote(value.back())) value.remove_suffix(1);
-  if (key == "api_url") {
-    s.baseURL = std::string(value);
-  } else if (key == "token") {
-    s.token = std::string(value);
-  }
+// Takes the program's two keys from one line; other lines are ignored.
+// Always gives true: nothing in the file stops the reading.
+bool takeLine(Settings& s, const KeyValueLine& line) {
+  if (line.hasEquals && line.key == "api_url") s.baseURL = std::string(line.value);
+  if (line.hasEquals && line.key == "token") s.token = std::string(line.value);
   return true;
 }
 
 // The settings the file at path holds. A missing file gives empty
-// settings; any other failure "open|read <path>: <reason>". Holds at most
-// one line and one buffer in memory, so an endless file ends the reading
-// at its first overlong line.
+// settings; any other failure "open|read <path>: <reason>". Reading stops
+// at the first overlong line.
 Result<Settings> readConfigFile(const std::string& path) {
   Settings s;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    int err = errno;
-    if (err == ENOENT) return s;
-    return pathError("open", path, err);
-  }
-  std::vector<char> buf(size_t{32} * 1024);
-  std::string line;
-  bool stopped = false;
-  Error readErr;
-  while (!stopped) {
-    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      readErr = pathError("read", path, errno);
-      break;
-    }
-    if (got == 0) {
-      // A last line without a line feed is a line too.
-      if (!line.empty()) stopped = !takeLine(s, line);
-      break;
-    }
-    std::string_view chunk(buf.data(), static_cast<size_t>(got));
-    while (!chunk.empty() && !stopped) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (line.size() + piece.size() > kMaxConfigLine) {
-        // Too long already, whether or not its line feed comes later.
-        stopped = true;
-        break;
-      }
-      line.append(piece);
-      if (nl == std::string_view::npos) break;
-      stopped = !takeLine(s, line);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (readErr) return readErr;
+  auto scan = readKeyValueFile(path, [&s](const KeyValueLine& line) { return takeLine(s, line); });
+  if (!scan.ok()) return scan.err();
   return s;
 }
 
@@ -101,12 +42,7 @@ Result<std::string> configPath(const Env& env) {
 
 Settings parseConfig(std::string_view text) {
   Settings s;
-  for (;;) {
-    size_t nl = text.find('\n');
-    if (!takeLine(s, text.substr(0, nl))) break;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  (void)scanKeyValues(text, [&s](const KeyValueLine& line) { return takeLine(s, line); });
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/env.h"
+#include "base/keyvalue.h"
 #include "base/result.h"
 
 namespace qp {
@@ -24,7 +25,7 @@ struct Settings {
 };
 
 // The longest line the reader takes, in bytes (without its line feed).
-constexpr size_t kMaxConfigLine = 65535;
+constexpr size_t kMaxConfigLine = kMaxKeyValueLine;
 
 // The file's path: QUILLPOST_CONFIG verbatim, else XDG_CONFIG_HOME/quillpost/config,
 // else HOME/.config/quillpost/config; else "cannot locate the config

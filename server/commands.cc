@@ -1,6 +1,7 @@
 #include "server/commands.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,8 @@
 #include "server/push/vapid.h"
 #include "server/mail/address.h"
 #include "server/mail/mailer.h"
+#include "server/owner.h"
+#include "server/settings.h"
 #include "server/store/sqlite_store.h"
 #include "server/version.h"
 
@@ -32,7 +35,7 @@ const char* const kUsage =
     R"(quillpost-server - the self-hosted service of quillpost
 
 Usage:
-  quillpost-server serve [--listen HOST:PORT] [--db PATH] [--public-url URL]
+  quillpost-server serve [--config FILE] [--listen HOST:PORT] [--db PATH] [--public-url URL]
                          [--mail-dir DIR | --smtp-url URL --mail-from ADDRESS] [--open-signup]
                          [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
@@ -48,7 +51,10 @@ Usage:
   quillpost-server version
 
 Every command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
-else ~/.local/share/quillpost/server.db). Without --smtp-url, sign-in codes
+else ~/.local/share/quillpost/server.db) and --config FILE, a settings file
+of key=value lines named as serve's flags with _ for - (public_url=URL,
+open_signup=true); flags win over the file (the admin commands take only
+its db). Without --smtp-url, sign-in codes
 are written as .eml files to the mail directory (default: mail/ beside the
 database). The SMTP password may come from QUILLPOST_SMTP_PASSWORD.
 --log-level is error, warn, info (default) or debug. Web Push to the web
@@ -75,6 +81,7 @@ Result<std::unique_ptr<Store>> openStore(const std::string& flagPath, const Comm
   std::string path = flagPath.empty() ? defaultDbPath(env) : flagPath;
   if (path.empty()) return newError("no database path: set --db, XDG_DATA_HOME or HOME");
   if (used != nullptr) *used = path;
+  if (Error e = checkDatabaseOwner(path, geteuid())) return e;
   return openSqliteStore(path);
 }
 
@@ -104,43 +111,12 @@ void raiseFileLimit() {
   }
 }
 
-struct ServeFlags {
-  std::string listen = "127.0.0.1:8080";
-  std::string db, publicUrl, pushContact, mailDir, smtpUrl, mailFrom, tlsCert, tlsKey, logLevel = "info";
-  bool openSignup = false, noResume = false, trustProxy = false, pushAllowPrivate = false;
-  int64_t questionTtl = 7LL * 24 * 3600, retention = 30, postBurst = 60, postRate = 1;
-};
-
 Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& status) {
-  ServeFlags f;
-  FlagSet fs;
-  fs.stringVar(&f.listen, "listen");
-  f.listen = "127.0.0.1:8080";
-  fs.stringVar(&f.db, "db");
-  fs.stringVar(&f.publicUrl, "public-url");
-  fs.stringVar(&f.mailDir, "mail-dir");
-  fs.stringVar(&f.smtpUrl, "smtp-url");
-  fs.stringVar(&f.mailFrom, "mail-from");
-  fs.boolVar(&f.openSignup, "open-signup");
-  fs.int64Var(&f.questionTtl, "question-ttl");
-  f.questionTtl = 7LL * 24 * 3600;
-  fs.int64Var(&f.retention, "retention");
-  f.retention = 30;
-  fs.boolVar(&f.noResume, "no-resume");
-  fs.stringVar(&f.tlsCert, "tls-cert");
-  fs.stringVar(&f.tlsKey, "tls-key");
-  fs.boolVar(&f.trustProxy, "trust-proxy");
-  fs.int64Var(&f.postBurst, "post-burst");
-  f.postBurst = 60;
-  fs.int64Var(&f.postRate, "post-rate");
-  f.postRate = 1;
-  fs.stringVar(&f.pushContact, "push-contact");
-  fs.boolVar(&f.pushAllowPrivate, "push-allow-private");
-  fs.stringVar(&f.logLevel, "log-level");
-  f.logLevel = "info";
-  auto words = parseArgs(fs, args, {"open-signup", "no-resume", "trust-proxy", "push-allow-private"});
-  if (!words.ok()) return usagef("%v", {words.err()});
-  if (!words.value().empty()) return usagef("serve takes no words, only flags (got %q)", {words.value()[0]});
+  std::vector<std::string> words;
+  auto parsed = parseServeFlags(args, &words);
+  if (!parsed.ok()) return parsed.err();
+  const ServeFlags& f = parsed.value();
+  if (!words.empty()) return usagef("serve takes no words, only flags (got %q)", {words[0]});
   std::string host;
   int port = 0;
   if (Error e = splitListen(f.listen, host, port)) return e;
@@ -257,7 +233,9 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
 Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   FlagSet fs;
   std::string db;
+  std::string config;
   fs.stringVar(&db, "db");
+  fs.stringVar(&config, "config");
   auto words = parseArgs(fs, args, {});
   if (!words.ok()) return usagef("%v", {words.err()});
   const auto& w = words.value();
@@ -271,7 +249,9 @@ Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   } else {
     return usagef("unknown user command %q (use add, remove or list)", {verb});
   }
-  auto store = openStore(db, env, nullptr);
+  auto dbPath = adminDbPath(db, config);
+  if (!dbPath.ok()) return dbPath.err();
+  auto store = openStore(dbPath.value(), env, nullptr);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   if (verb == "list") {
@@ -298,7 +278,9 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   FlagSet fs;
   std::string db;
   std::string name;
+  std::string config;
   fs.stringVar(&db, "db");
+  fs.stringVar(&config, "config");
   fs.stringVar(&name, "name");
   auto words = parseArgs(fs, args, {});
   if (!words.ok()) return usagef("%v", {words.err()});
@@ -317,7 +299,9 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   if (!isValidEmailAddress(w[1])) return usagef("not a valid e-mail address: %q", {w[1]});
   if (verb != "create" && !name.empty()) return usagef("--name only applies to token create");
   std::string email = canonicalEmailAddress(w[1]);
-  auto store = openStore(db, env, nullptr);
+  auto dbPath = adminDbPath(db, config);
+  if (!dbPath.ok()) return dbPath.err();
+  auto store = openStore(dbPath.value(), env, nullptr);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   Millis now = wallNow();
