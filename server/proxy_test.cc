@@ -24,36 +24,6 @@ namespace {
 
 enum class Proxy { kNginx, kCaddy };
 
-std::string shipped(const std::string& name) {
-  std::string text = readFile(std::string(QUILLPOST_SOURCE_DIR) + "/docs/self-hosting/" + name);
-  if (text.empty()) throw std::runtime_error("cannot read docs/self-hosting/" + name);
-  return text;
-}
-
-// The shipped nginx site in front of the service on backendPort.
-std::unique_ptr<NginxSite> startNginx(const std::string& dir, const TestCertificates& certs, int backendPort) {
-  return std::make_unique<NginxSite>(dir, [&](int httpsPort, int httpPort) {
-    return substituted(shipped("nginx.conf"),
-                       {{"/etc/letsencrypt/live/quillpost.example.com/fullchain.pem", certs.certFile},
-                        {"/etc/letsencrypt/live/quillpost.example.com/privkey.pem", certs.keyFile},
-                        {"quillpost.example.com", kPeerHost},
-                        {"server 127.0.0.1:8080;", "server 127.0.0.1:" + std::to_string(backendPort) + ";"},
-                        {"listen 443 ", "listen 127.0.0.1:" + std::to_string(httpsPort) + " "},
-                        {"listen 80;", "listen 127.0.0.1:" + std::to_string(httpPort) + ";"}});
-  });
-}
-
-// The shipped Caddyfile in front of the service on backendPort, with a
-// certificate from Caddy's internal CA for the public name.
-std::unique_ptr<Caddy> startCaddy(const std::string& dir, int backendPort) {
-  return std::make_unique<Caddy>(dir, [&](int httpsPort) {
-    return substituted(shipped("Caddyfile"),
-                       {{"quillpost.example.com {", std::string(kPeerHost) + ":" + std::to_string(httpsPort) +
-                                                        " {\n\tbind 127.0.0.1\n\ttls internal"},
-                        {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(backendPort)}});
-  });
-}
-
 class BehindProxy : public ::testing::TestWithParam<Proxy> {
  protected:
   void SetUp() override {
@@ -61,11 +31,14 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     token_ = makeToken(server_->dbPath(), "me@example.com");
     if (GetParam() == Proxy::kNginx) {
       TestCertificates certs = makeTestCertificates(dir_.path(), {kPeerHost});
-      nginx_ = startNginx(dir_ / "nginx", certs, server_->port());
+      nginx_ = std::make_unique<NginxSite>(dir_ / "nginx", [&](int httpsPort, int httpPort) {
+        return shippedNginxSite(certs, {server_->port()}, httpsPort, httpPort);
+      });
       port_ = nginx_->port();
       ca_ = certs.caFile;
     } else {
-      caddy_ = startCaddy(dir_ / "caddy", server_->port());
+      caddy_ = std::make_unique<Caddy>(dir_ / "caddy",
+                                       [&](int httpsPort) { return shippedCaddySite(server_->port(), httpsPort); });
       port_ = caddy_->port();
       ca_ = caddy_->rootCertificate();
     }

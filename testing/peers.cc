@@ -227,6 +227,36 @@ Caddy::Caddy(const std::string& dir, const std::function<std::string(int httpsPo
   });
 }
 
+namespace {
+
+std::string shippedFile(const std::string& name) {
+  std::string text = readFile(std::string(QUILLPOST_SOURCE_DIR) + "/docs/self-hosting/" + name);
+  if (text.empty()) throw std::runtime_error("cannot read docs/self-hosting/" + name);
+  return text;
+}
+
+}  // namespace
+
+std::string shippedNginxSite(const TestCertificates& certs, const std::vector<int>& backendPorts, int httpsPort,
+                             int httpPort) {
+  std::string upstreams;
+  for (int p : backendPorts) upstreams += std::string(upstreams.empty() ? "" : "\n    ") + "server 127.0.0.1:" + std::to_string(p) + ";";
+  return substituted(shippedFile("nginx.conf"),
+                     {{"/etc/letsencrypt/live/quillpost.example.com/fullchain.pem", certs.certFile},
+                      {"/etc/letsencrypt/live/quillpost.example.com/privkey.pem", certs.keyFile},
+                      {"quillpost.example.com", kPeerHost},
+                      {"server 127.0.0.1:8080;", upstreams},
+                      {"listen 443 ", "listen 127.0.0.1:" + std::to_string(httpsPort) + " "},
+                      {"listen 80;", "listen 127.0.0.1:" + std::to_string(httpPort) + ";"}});
+}
+
+std::string shippedCaddySite(int backendPort, int httpsPort) {
+  return substituted(shippedFile("Caddyfile"),
+                     {{"quillpost.example.com {",
+                       std::string(kPeerHost) + ":" + std::to_string(httpsPort) + " {\n\tbind 127.0.0.1\n\ttls internal"},
+                      {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(backendPort)}});
+}
+
 Tinyproxy::Tinyproxy(const std::string& dir, const std::string& hostsFile, int connectPort, const std::string& user,
                      const std::string& password)
     : dir_(dir) {

@@ -131,6 +131,19 @@ class Caddy {
   Daemon daemon_;
 };
 
+// docs/self-hosting/nginx.conf, changed only where a test must: listening
+// on 127.0.0.1 at httpsPort and httpPort, kPeerHost for the name, the test
+// certificates, and the services on backendPorts (one upstream line
+// each). Throws std::runtime_error when the file is unreadable or changed
+// so that a substitution no longer applies.
+std::string shippedNginxSite(const TestCertificates& certs, const std::vector<int>& backendPorts, int httpsPort,
+                             int httpPort);
+
+// docs/self-hosting/Caddyfile, changed only where a test must: kPeerHost
+// at httpsPort, bound to 127.0.0.1, `tls internal`, the service on
+// backendPort. Throws as shippedNginxSite.
+std::string shippedCaddySite(int backendPort, int httpsPort);
+
 // tinyproxy allowing CONNECT to the given port only, with Basic auth
 // user:password; it resolves kPeerHost itself (through hostsFile).
 class Tinyproxy {
