@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -361,6 +362,31 @@ Outcome drive(HttpSlot& slot, Context& ctx, const Exchange& x, bool tls) {
   return out;
 }
 
+// Where the trusted certificates of one request come from.
+struct TrustSources {
+  const char* file = nullptr;  // a PEM file read whole before the handshake, or none
+  std::string dir;             // hashed directories (colon-separated; "" for none), each certificate read when needed
+};
+
+// The trusted certificates for SSL_CERT_FILE and SSL_CERT_DIR ("" when
+// unset). Each adds to the system's store or takes the place of its own
+// half of it, as libcurl's defaults would have it (a file: the system's
+// bundle; a directory: the system's hashed directory), except that the
+// system's store is always read through its hashed directory and never
+// through the bundle, which holds the same certificates: parsing the whole
+// bundle (some 140 certificates, before every connection) would cost more
+// than all the rest of a request. Where libcurl knows no system directory,
+// its defaults stay as they are.
+TrustSources trustSources(const std::string& caFile, const std::string& caDir) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const std::string systemDir = info->capath != nullptr ? info->capath : "";
+  TrustSources t;
+  t.file = !caFile.empty() ? caFile.c_str() : systemDir.empty() ? info->cainfo : nullptr;
+  t.dir = caDir.empty() ? systemDir : caDir;
+  if (caFile.empty() && !caDir.empty() && !systemDir.empty()) t.dir += ":" + systemDir;
+  return t;
+}
+
 // The header lists of one request; they must outlive its transfer.
 struct HeaderLists {
   Slist server;
@@ -403,14 +429,12 @@ HeaderLists configure(HttpSlot& slot, Exchange& x, const Target& t, const std::s
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
 
-  if (!caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!caDir.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
+  const TrustSources trust = trustSources(caFile, caDir);
+  curl_easy_setopt(e, CURLOPT_CAINFO, trust.file);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file);
+  const char* dir = trust.dir.empty() ? nullptr : trust.dir.c_str();
+  curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
 
   if (body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -482,9 +506,17 @@ bool completeBeforeCleanReset(const HttpSlot& slot, CURLcode code, const Exchang
 
 }  // namespace
 
+namespace {
+std::atomic<bool> skipCryptoErrorTexts{false};
+}  // namespace
+
+void httpSkipCryptoErrorTexts() { skipCryptoErrorTexts = true; }
+
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The texts of the TLS library's own errors load with it all the same.
+    if (skipCryptoErrorTexts) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     // OpenSSL reads its configuration file only when OPENSSL_CONF names
     // one: the system's default file sets nothing a client needs (trust
     // comes from the system store, SSL_CERT_FILE and SSL_CERT_DIR, as

@@ -44,6 +44,14 @@ struct HttpResponse {
 // names one.
 void httpGlobalInit();
 
+// Asks httpGlobalInit to leave the texts of the crypto library's error
+// codes unloaded (loading them is a good part of TLS's start-up): a TLS
+// failure is still described in words (the TLS library's own texts, the
+// library names and certificate problems stay), but a rare reason from
+// deeper down shows as its number. Only for a program whose errors come
+// from its HTTP requests; call it before the first one, or it does nothing.
+void httpSkipCryptoErrorTexts();
+
 class HttpClient {
  public:
   // getenv supplies the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY

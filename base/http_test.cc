@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -438,6 +441,59 @@ TEST_F(HttpTest, VerifiesCertificates) {
   TestService plain;
   res = send("GET", "https://127.0.0.1:" + std::to_string(secure.port()) + "/");
   ASSERT_TRUE(res.ok()) << res.err().message();
+}
+
+// The name OpenSSL looks a CA up by in a hashed directory: the hash of
+// its subject name, ".0".
+std::string hashedName(const std::string& caFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(caFile.c_str(), "r"), BIO_free);
+  if (!in) return "";
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return "";
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  return name;
+}
+
+TEST_F(HttpTest, TrustsTheCertificatesOfSslCertDir) {
+  TestService secure(true);
+  secure.handle([](const RecordedRequest&) { return ok("secret"); });
+  const std::string pem = testing::readFile(secure.caFile());
+  const std::string hashed = hashedName(secure.caFile());
+  ASSERT_FALSE(hashed.empty());
+  const std::string unknown = ": SSL certificate problem: unable to get local issuer certificate";
+  // Another certificate (not one of the CA's name, which would hide it).
+  testing::TempDir other;
+  const std::string otherCert = testing::makeTestCertificates(other.path()).certFile;
+  struct Case {
+    std::string name;
+    std::string fileName;  // the CA's file in the directory ("" for none)
+    bool trusted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the CA under its hashed name", hashed, true},
+           {"the CA under another name (looked up by hash only)", "ca.pem", false},
+           {"an empty directory", "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (!c.fileName.empty()) testing::writeFile(dir / c.fileName, pem);
+    // A directory alone, and a directory beside a file: the directory's
+    // certificates count in both.
+    for (const std::string& file : {std::string(), otherCert}) {
+      SCOPED_TRACE("SSL_CERT_FILE=" + file);
+      setVar("SSL_CERT_DIR", dir.path());
+      setVar("SSL_CERT_FILE", file);
+      auto res = send("GET", secure.url() + "/");
+      if (c.trusted) {
+        ASSERT_TRUE(res.ok()) << res.err().message();
+        EXPECT_EQ(res.value().body, "secret");
+      } else {
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.err().message(), "Get " + quote(secure.url() + "/") + unknown);
+      }
+    }
+  }
 }
 
 TEST_F(HttpTest, CancelReturnsAtOnceWhileTheServerHolds) {

@@ -506,6 +506,10 @@ def bench_nginx(args, tmp, version):
     d = os.path.join(tmp, "nginx")
     os.makedirs(d)
     ca = make_certs(d)
+    ca_dir = os.path.join(d, "ca-dir")
+    os.makedirs(ca_dir)
+    subprocess.run(["cp", ca, ca_dir], check=True, timeout=60)
+    subprocess.run(["openssl", "rehash", ca_dir], check=True, timeout=60)
     body = json.dumps({"body": SUMMARY, "tool": TOOL, "topic": TOPIC}, separators=(",", ":"))
     notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
     binaries = [("quillpost", args.qp)] + ([("quillpost before", args.before)] if args.before else [])
@@ -513,12 +517,24 @@ def bench_nginx(args, tmp, version):
     with Service(args.service) as svc:
         server = Nginx(d, svc.url)
         try:
-            for proto, port, flag in (("HTTP/1.1", server.h1, "--http1.1"), ("HTTP/2", server.h2, "--http2")):
+            # The third case trusts the CA through a hashed directory
+            # (SSL_CERT_DIR, curl's --capath) with no CA file given, as on a
+            # machine whose own store is in use: the system's store is read
+            # as each client reads it by default.
+            for proto, port, flag, via in (("HTTP/1.1", server.h1, "--http1.1", "file"),
+                                           ("HTTP/2", server.h2, "--http2", "file"),
+                                           ("HTTP/1.1 with SSL_CERT_DIR", server.h1, "--http1.1", "dir")):
                 env = base_env(tmp, f"https://localhost:{port}")
-                env["SSL_CERT_FILE"] = ca
+                if via == "file":
+                    env["SSL_CERT_FILE"] = ca
+                    trust = f"--cacert {shlex.quote(ca)}"
+                else:
+                    env.pop("SSL_CERT_FILE", None)
+                    env["SSL_CERT_DIR"] = ca_dir
+                    trust = f"--capath {shlex.quote(ca_dir)}"
                 commands = [(f"{name} notify, {proto}", f"{shlex.quote(qp)} {notify}") for name, qp in binaries]
                 commands.append((f"curl, {proto}",
-                                 f"curl -sS --fail {flag} --cacert {shlex.quote(ca)} -H 'Accept: application/json' "
+                                 f"curl -sS --fail {flag} {trust} -H 'Accept: application/json' "
                                  f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
                                  f"-H 'Authorization: Bearer {TOKEN}' --data-binary {shlex.quote(body)} "
                                  f"https://localhost:{port}/notifications"))
@@ -631,6 +647,11 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w("nginx 1.22 from Debian, started for the run on 127.0.0.1 with a certificate from a CA made on the spot, "
       "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of the stand-in service; both clients "
       "trust the same CA, send the same headers and body, and must succeed before they are timed. "
+      "The CA is given as a file (`SSL_CERT_FILE`, curl's `--cacert`), or, in the case \"with SSL_CERT_DIR\", "
+      "as a hashed directory (`SSL_CERT_DIR`, curl's `--capath`) with no file, so that each client also reads "
+      "the system's store the way it does by default: curl and the earlier quillpost parse the whole bundle "
+      "(`/etc/ssl/certs/ca-certificates.crt`, some 140 certificates), quillpost now looks certificates up in "
+      "the hashed `/etc/ssl/certs` as it needs them. "
       f"Wall time: hyperfine, no shell, 5 warm-up runs, {args.runs_fast} timed runs, medians; "
       f"peak RSS: GNU time `%M`, median of {args.rss_runs} runs."
       + (" \"before\" is the build given with `--before` (`BENCH_BEFORE`), measured in the same run." if args.before else ""))

@@ -31,6 +31,9 @@ ContextPtr startProcess() {
 }
 
 Env processEnv() {
+  // The program's errors are its requests' own: the crypto library's texts
+  // of deeper reasons are not worth their load on every call.
+  httpSkipCryptoErrorTexts();
   static FdReader in(0);
   static FdWriter out(1);
   static FdWriter err(2);
