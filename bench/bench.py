@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Measurement glue for bench/run.sh: runs every case against the local
-stand-in service on 127.0.0.1 and writes the Markdown report.
+"""Measurement glue for bench/run.sh: runs every case against the real
+quillpost-server on 127.0.0.1 and writes the Markdown report.
 
     bench.py --build DIR --build-syscurl DIR --out FILE [--quick]
 
-Each case starts its own stand-in service with the flags it needs and
-stops it afterwards. Every wait is bounded: children get a watchdog that
+Each case starts its own server on a fresh database (an API token made
+with `quillpost-server token create`, as scripts/demo.sh can) and stops it
+afterwards. Every wait is bounded: children get a watchdog that
 kills them, and every polling loop has a deadline. A case that cannot be
 measured raises BenchError, which ends the run with status 1.
 """
@@ -15,7 +16,9 @@ import datetime
 import json
 import os
 import platform
+import re
 import shlex
+import socket
 import signal
 import statistics
 import subprocess
@@ -23,9 +26,10 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
-TOKEN = "bench-token"
 SUMMARY = "Build finished: 42 tests passed"
 TOOL = "bench"
 TOPIC = "quillpost"
@@ -39,56 +43,95 @@ def log(msg):
     print(f"bench: {msg}", file=sys.stderr, flush=True)
 
 
-# --- the stand-in service -------------------------------------------------
+# --- the service ----------------------------------------------------------
 
 
 class Service:
-    """One quillpost-dev-service process on 127.0.0.1 with the given flags."""
-
-    def __init__(self, binary, *flags):
-        self.proc = subprocess.Popen(
-            [binary, "--token", TOKEN, *flags],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
-        # The first line says where it listens; the watchdog bounds the read.
-        timer = threading.Timer(10, self.proc.kill)
-        timer.start()
-        try:
-            line = self.proc.stdout.readline()
-        finally:
-            timer.cancel()
-        prefix = "listening on "
-        if not line.startswith(prefix):
-            self.stop()
-            raise BenchError(f"the dev service did not start (it printed {line!r})")
-        self.url = line[len(prefix):].strip()
-        self.port = int(self.url.rsplit(":", 1)[1])
+    """The real quillpost-server on 127.0.0.1 (a free port, a fresh database
+    under tmp) with an API token. The post rate limit is off, so timed runs
+    are never refused; request lines are not logged."""
 
     # Straight to 127.0.0.1, whatever proxy the environment names.
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
-    def call(self, method, path):
-        req = urllib.request.Request(self.url + path, method=method, data=b"" if method == "POST" else None)
-        with self.opener.open(req, timeout=5) as res:
-            return json.loads(res.read() or b"{}")
+    def __init__(self, binary, tmp):
+        d = tempfile.mkdtemp(prefix="server.", dir=tmp)
+        db = os.path.join(d, "server.db")
+        r = subprocess.run([binary, "token", "create", "bench@example.com", "--name", "bench", "--db", db],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise BenchError(f"quillpost-server token create failed: {r.stderr.strip()!r}")
+        self.token = r.stdout.strip()
+        self.proc = subprocess.Popen(
+            [binary, "serve", "--listen", "127.0.0.1:0", "--db", db, "--mail-dir", os.path.join(d, "mail"),
+             "--post-rate", "0", "--log-level", "warn"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # The listening line names the port; the watchdog bounds the read.
+        timer = threading.Timer(10, self.proc.kill)
+        timer.start()
+        seen = []
+        try:
+            for line in self.proc.stderr:
+                seen.append(line)
+                m = re.search(r"listening on (http://127\.0\.0\.1:(\d+))", line)
+                if m:
+                    self.url, self.port = m.group(1), int(m.group(2))
+                    break
+        finally:
+            timer.cancel()
+        if not hasattr(self, "url"):
+            self.stop()
+            raise BenchError(f"quillpost-server did not start: {''.join(seen)!r}")
+        # Keep reading its log so that it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
 
-    def stats(self):
-        return self.call("GET", "/stats")
+    def call(self, method, path, body=None):
+        """One API call with the token; gives (status, decoded JSON or None)."""
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, method=method, data=data, headers={
+            "Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        try:
+            with self.opener.open(req, timeout=10) as res:
+                raw = res.read()
+                return res.status, (json.loads(raw) if raw else None)
+        except urllib.error.HTTPError as e:
+            return e.code, None
 
-    def reset(self):
-        self.call("POST", "/stats/reset")
+    def metrics(self):
+        """GET /metrics as {"held": n, ("route", "status"): count, ...}."""
+        with self.opener.open(self.url + "/metrics", timeout=10) as res:
+            text = res.read().decode()
+        out = {}
+        for line in text.splitlines():
+            m = re.match(r'quillpost_requests_total\{route="([^"]*)",status="(\d+)"\} (\d+)', line)
+            if m:
+                out[(m.group(1), m.group(2))] = int(m.group(3))
+            elif line.startswith("quillpost_held_polls "):
+                out["held"] = int(line.split()[1])
+        return out
+
+    def count(self, route, status=None):
+        """Requests answered on route so far (with that status, or any)."""
+        return sum(n for k, n in self.metrics().items()
+                   if isinstance(k, tuple) and k[0] == route and (status is None or k[1] == str(status)))
 
     def wait_for(self, predicate, seconds, what):
-        """Polls /stats every 2 ms until predicate holds, for at most seconds."""
+        """Reads /metrics every 2 ms until predicate holds, for at most seconds."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            s = self.stats()
-            if predicate(s):
-                return s
+            m = self.metrics()
+            if predicate(m):
+                return m
             time.sleep(0.002)
-        raise BenchError(f"the dev service never saw {what} within {seconds} s")
+        raise BenchError(f"quillpost-server never showed {what} within {seconds} s")
+
+    def pending_id(self):
+        """The id of the newest pending question, or None."""
+        _, inbox = self.call("GET", "/inbox?limit=1")
+        for q in (inbox or {}).get("questions", []):
+            if q["state"] == "pending":
+                return q["id"]
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -104,6 +147,63 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+POLL = "GET /questions/{id}/answer"
+NOTIFY = "POST /notifications"
+
+
+class PollRelay:
+    """A TCP relay on 127.0.0.1 in front of the service for the connections
+    case: it counts the connections clients open, turns every poll's wait
+    into wait=0 (so the service answers a pending poll at once with 204),
+    and calls on_poll(n) before passing on the n-th poll."""
+
+    def __init__(self, backend_port, on_poll):
+        self.backend_port, self.on_poll = backend_port, on_poll
+        self.connections = self.polls = 0
+        self.lock = threading.Lock()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            server = socket.create_connection(("127.0.0.1", self.backend_port))
+            threading.Thread(target=self._pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, upstream):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if upstream and b"GET /questions/" in data:
+                    data = re.sub(rb"([?&])wait=\d+", rb"\1wait=0", data)
+                    with self.lock:
+                        self.polls += 1
+                        n = self.polls
+                    self.on_poll(n)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
 
 
 # --- children -------------------------------------------------------------
@@ -182,7 +282,7 @@ def machine():
             "os": run_text(["sh", "-c", ". /etc/os-release && echo \"$PRETTY_NAME\""])}
 
 
-def base_env(home, url):
+def base_env(home, url, token):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("QUILLPOST_") and k.lower() not in
            ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
@@ -190,7 +290,7 @@ def base_env(home, url):
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "QUILLPOST_API_URL": url,
-        "QUILLPOST_TOKEN": TOKEN,
+        "QUILLPOST_TOKEN": token,
         "NO_PROXY": "127.0.0.1",
         "no_proxy": "127.0.0.1",
     })
@@ -230,8 +330,8 @@ def peak_rss(cmd, env, runs, tmp):
 def bench_notify(args, tmp, version):
     log("case 1: one-way notification (hyperfine, GNU time)")
     qp, qp_sys = args.qp, args.qp_sys
-    with Service(args.service) as svc:
-        env = base_env(tmp, svc.url)
+    with Service(args.server, tmp) as svc:
+        env = base_env(tmp, svc.url, svc.token)
         body = json.dumps({"body": SUMMARY, "tool": TOOL, "topic": TOPIC}, separators=(",", ":"))
         notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
         commands = [
@@ -239,22 +339,23 @@ def bench_notify(args, tmp, version):
             ("quillpost (system libcurl)", f"{shlex.quote(qp_sys)} {notify}"),
             ("curl", "curl -sS --fail -H 'Accept: application/json' "
                      f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
-                     f"-H 'Authorization: Bearer {TOKEN}' --data-binary {shlex.quote(body)} "
+                     f"-H 'Authorization: Bearer {svc.token}' --data-binary {shlex.quote(body)} "
                      f"{svc.url}/notifications"),
             ("apprise", f"apprise -b {shlex.quote(SUMMARY)} -t {TOPIC} "
-                        f"'json://127.0.0.1:{svc.port}/notifications?+Authorization=Bearer%20{TOKEN}'"),
+                        f"'json://127.0.0.1:{svc.port}/notifications?+Authorization=Bearer%20{svc.token}"
+                        f"&:body={urllib.parse.quote(SUMMARY)}&:tool={TOOL}&:topic={TOPIC}'"),
         ]
         # Start-up alone, for reference: no request at all.
         startup = [("quillpost version (start-up only)", f"{shlex.quote(qp)} version"),
                    ("curl file:///dev/null (start-up only)", "curl -s file:///dev/null")]
         # Each must reach the service and be accepted before it is timed.
         for name, cmd in commands:
-            svc.reset()
+            before = svc.count(NOTIFY, 200)
             r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
-            s = svc.stats()
-            if r.returncode != 0 or s["requests"] != 1:
-                raise BenchError(f"{name} failed against the dev service: status {r.returncode}, "
-                                 f"{s['requests']} requests seen, stderr {r.stderr.strip()!r}")
+            accepted = svc.count(NOTIFY, 200) - before
+            if r.returncode != 0 or accepted != 1:
+                raise BenchError(f"{name} failed against quillpost-server: status {r.returncode}, "
+                                 f"{accepted} notifications accepted, stderr {r.stderr.strip()!r}")
             log(f"  {name}: ok ({r.stdout.strip()[:60]!r})")
         times = hyperfine(commands[:3] + startup, args.runs_fast, 5, env, os.path.join(tmp, "fast.json"))
         times.update(hyperfine(commands[3:], args.runs_apprise, 1, env, os.path.join(tmp, "apprise.json")))
@@ -275,13 +376,14 @@ def bench_notify(args, tmp, version):
 def bench_sigint(args, tmp):
     log("case 2: SIGINT to exit while a poll is held")
     samples = []
-    with Service(args.service, "--never-answer") as svc:
-        env = base_env(tmp, svc.url)
+    with Service(args.server, tmp) as svc:
+        env = base_env(tmp, svc.url, svc.token)
         for i in range(args.sigint_runs):
-            svc.reset()
+            # The last run's poll is let go once the service notices.
+            svc.wait_for(lambda m: m.get("held", 0) == 0, 10, "no held poll")
             child = Child(ask_argv(args.qp), env, 30)
             try:
-                svc.wait_for(lambda s: s["holds"] >= 1, 10, "a held poll")
+                svc.wait_for(lambda m: m.get("held", 0) >= 1, 10, "a held poll")
             except BenchError:
                 child._kill()
                 child.finish()
@@ -324,14 +426,13 @@ def bench_sigint(args, tmp):
 
 def bench_cpu(args, tmp):
     log(f"case 3: CPU over a {args.wait} s wait (polls held for their full wait)")
-    with Service(args.service, "--never-answer") as svc:
-        env = base_env(tmp, svc.url)
-        svc.reset()
+    with Service(args.server, tmp) as svc:
+        env = base_env(tmp, svc.url, svc.token)
         t0 = time.monotonic()
         child = Child(ask_argv(args.qp, "--timeout", str(args.wait)), env, args.wait + 60)
         status, usage, err = child.finish()
         wall = time.monotonic() - t0
-        s = svc.stats()
+        polls = svc.count(POLL)
     if status != 3 or err != "quillpost: timed out waiting for an answer\n":
         raise BenchError(f"the long wait ended with status {status} and stderr {err!r}")
     # What merely starting costs: `quillpost version` does no I/O but the
@@ -344,8 +445,7 @@ def bench_cpu(args, tmp):
         _, u, _ = Child(["/bin/true"], os.environ, 30).finish()
         nothing.append(u.ru_utime + u.ru_stime)
     r = {"wait": args.wait, "user": usage.ru_utime, "sys": usage.ru_stime,
-         "cpu": usage.ru_utime + usage.ru_stime, "wall": wall, "polls": s["requests"] - 1,
-         "connections": s["connections"], "status": status,
+         "cpu": usage.ru_utime + usage.ru_stime, "wall": wall, "polls": polls, "status": status,
          "wakeups": usage.ru_nvcsw, "startup": median(startup), "nothing": median(nothing)}
     log(f"  {ms(r['cpu'], 1)} CPU (user {ms(r['user'], 1)}, sys {ms(r['sys'], 1)}) "
         f"over {wall:.1f} s, {r['polls']} polls, {r['wakeups']} voluntary context switches, status {status}; "
@@ -359,10 +459,12 @@ def bench_cpu(args, tmp):
 def bench_connections(args, tmp):
     log("case 4: TCP connections for a post and ten polls")
     runs = []
-    with Service(args.service, "--pending-polls", "9") as svc:
-        env = base_env(tmp, svc.url)
+    with Service(args.server, tmp) as svc:
         for _ in range(args.conn_runs):
-            svc.reset()
+            # The tenth poll finds the question answered.
+            relay = PollRelay(svc.port, lambda n: n == 10 and svc.call(
+                "POST", f"/questions/{svc.pending_id()}/answer", {"selected": ["yes"], "text": ""}))
+            env = base_env(tmp, relay.url, svc.token)
             t0 = time.monotonic()
             child = Child(ask_argv(args.qp), env, 60)
             out = b""
@@ -373,10 +475,10 @@ def bench_connections(args, tmp):
                 out += chunk
             status, _, err = child.finish()
             wall = time.monotonic() - t0
-            s = svc.stats()
+            relay.close()
             if status != 0 or out != b'{"selected":["yes"],"text":""}\n':
                 raise BenchError(f"ask ended with status {status}, stdout {out!r}, stderr {err!r}")
-            runs.append({"requests": s["requests"], "connections": s["connections"], "wall": wall})
+            runs.append({"requests": 1 + relay.polls, "connections": relay.connections, "wall": wall})
     worst = max(r["connections"] for r in runs)
     log(f"  connections per run: {[r['connections'] for r in runs]}, requests {[r['requests'] for r in runs]}")
     return {"runs": runs, "connections": worst, "requests": runs[0]["requests"],
@@ -388,29 +490,36 @@ def bench_connections(args, tmp):
 
 def bench_latency(args, tmp):
     log("case 5: answer latency (server answers a held poll; time until the line is read)")
-    client, server, total = [], [], []
-    with Service(args.service, "--answer-after", "300") as svc:
-        env = base_env(tmp, svc.url)
-        for _ in range(args.latency_runs):
-            svc.reset()
-            child = Child(ask_argv(args.qp), env, 30)
-            out = child.read_stdout()
-            t_line = time.monotonic()
+    total, own = [], []
+    with Service(args.server, tmp) as svc:
+        env = base_env(tmp, svc.url, svc.token)
+        for i in range(args.latency_runs):
+            argv = [args.qp, "ask", f"Deploy build {i}?", "--options", "yes,no", "--tool", TOOL, "--topic", TOPIC]
+            child = Child(argv, env, 30)
+            svc.wait_for(lambda m: m.get("held", 0) >= 1, 10, "a held poll")
+            qid = svc.pending_id()
+            got = {}
+
+            def read_line():
+                got["out"] = child.read_stdout()
+                got["at"] = time.monotonic()
+
+            reader = threading.Thread(target=read_line)
+            reader.start()
+            t_answer = time.monotonic()
+            code, _ = svc.call("POST", f"/questions/{qid}/answer", {"selected": ["yes"], "text": ""})
+            t_answered = time.monotonic()
+            reader.join(timeout=10)
             status, _, err = child.finish()
-            if status != 0 or out != b'{"selected":["yes"],"text":""}\n':
-                raise BenchError(f"ask ended with status {status}, stdout {out!r}, stderr {err!r}")
-            # The service notes the release once its write has returned, which
-            # can be after the line was read here.
-            s = svc.wait_for(lambda s: s["releasedAt"] >= s["answeredAt"] > 0, 5, "the answer released")
-            if s["holds"] < 1 or s["requests"] != 2:
-                raise BenchError(f"the answer did not come through one held poll: {s}")
-            client.append(t_line - s["releasedAt"])
-            server.append(s["releasedAt"] - s["answeredAt"])
-            total.append(t_line - s["answeredAt"])
-    r = {"runs": len(client), "client_median": median(client), "client_max": max(client),
-         "server_median": median(server), "total_median": median(total), "total_max": max(total)}
-    log(f"  above the server's own: median {ms(r['client_median'], 3)}, max {ms(r['client_max'], 3)}; "
-        f"server's own median {ms(r['server_median'], 3)}")
+            if code != 200 or status != 0 or got.get("out") != b'{"selected":["yes"],"text":""}\n':
+                raise BenchError(f"answer {code}; ask ended with status {status}, stdout {got.get('out')!r}, "
+                                 f"stderr {err!r}")
+            total.append(got["at"] - t_answer)
+            own.append(t_answered - t_answer)
+    r = {"runs": len(total), "total_median": median(total), "total_max": max(total),
+         "own_median": median(own)}
+    log(f"  answer sent to line read: median {ms(r['total_median'], 3)}, max {ms(r['total_max'], 3)}; "
+        f"the answer's own response median {ms(r['own_median'], 3)}")
     return r
 
 
@@ -514,7 +623,7 @@ def bench_nginx(args, tmp, version):
     notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
     binaries = [("quillpost", args.qp)] + ([("quillpost before", args.before)] if args.before else [])
     rows = {}
-    with Service(args.service) as svc:
+    with Service(args.server, tmp) as svc:
         server = Nginx(d, svc.url)
         try:
             # The third case trusts the CA through a hashed directory
@@ -524,7 +633,7 @@ def bench_nginx(args, tmp, version):
             for proto, port, flag, via in (("HTTP/1.1", server.h1, "--http1.1", "file"),
                                            ("HTTP/2", server.h2, "--http2", "file"),
                                            ("HTTP/1.1 with SSL_CERT_DIR", server.h1, "--http1.1", "dir")):
-                env = base_env(tmp, f"https://localhost:{port}")
+                env = base_env(tmp, f"https://localhost:{port}", svc.token)
                 if via == "file":
                     env["SSL_CERT_FILE"] = ca
                     trust = f"--cacert {shlex.quote(ca)}"
@@ -536,7 +645,7 @@ def bench_nginx(args, tmp, version):
                 commands.append((f"curl, {proto}",
                                  f"curl -sS --fail {flag} {trust} -H 'Accept: application/json' "
                                  f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
-                                 f"-H 'Authorization: Bearer {TOKEN}' --data-binary {shlex.quote(body)} "
+                                 f"-H 'Authorization: Bearer {svc.token}' --data-binary {shlex.quote(body)} "
                                  f"https://localhost:{port}/notifications"))
                 for name, cmd in commands:
                     r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
@@ -550,7 +659,7 @@ def bench_nginx(args, tmp, version):
                     log(f"  {name}: median {ms(times[name]['median'])}, peak RSS {rss} KiB")
         finally:
             server.stop()
-    env = base_env(tmp, "http://127.0.0.1:9")
+    env = base_env(tmp, "http://127.0.0.1:9", "none")
     commands = [(f"{name} version", f"{shlex.quote(qp)} version") for name, qp in binaries]
     commands.append(("/bin/true", "/bin/true"))
     times = hyperfine(commands, args.runs_fast, 5, env, os.path.join(tmp, "startup.json"))
@@ -576,7 +685,8 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w("# Benchmarks")
     w("")
     w("Figures, not tests: `bench/run.sh` measures them and rewrites this file. "
-      "Every request goes to the local stand-in service (`quillpost-dev-service`) on 127.0.0.1 over plain HTTP.")
+      "Every request goes to the real service (`quillpost-server`, a fresh database for each case, the post rate "
+      "limit off) on 127.0.0.1 over plain HTTP.")
     w("")
     if args.quick:
         w(f"**Quick run** (`BENCH_QUICK=1`): fewer repetitions and a {cpu['wait']}-second wait instead of 60.")
@@ -624,10 +734,9 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w(f"| TCP connections for a post and ten polls ({len(conns['runs'])} runs) | **{conns['connections']}** "
       f"({conns['requests']} requests in {conns['wall']:.1f} s) | 1 | "
       + verdict(conns["connections"] == 1, f"{conns['connections'] - 1} more") + " |")
-    w(f"| answer latency above the server's own ({latency['runs']} runs) | median "
-      f"**{ms(latency['client_median'], 2)}**, max {ms(latency['client_max'], 2)} (answer to line, the "
-      f"server's write included: median {ms(latency['total_median'], 2)}) | < 5 ms | "
-      + verdict(latency["client_median"] < 0.005, f"by {ms(latency['client_median'] - 0.005)}") + " |")
+    w(f"| answer latency: answer sent to the line printed, the server's part included ({latency['runs']} runs) | "
+      f"median **{ms(latency['total_median'], 2)}**, max {ms(latency['total_max'], 2)} | < 5 ms | "
+      + verdict(latency["total_median"] < 0.005, f"by {ms(latency['total_median'] - 0.005)}") + " |")
     for proto in ("HTTP/1.1", "HTTP/2"):
         q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
         ratio = q["median"] / c["median"]
@@ -645,7 +754,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w("## Over HTTPS through nginx, and start-up")
     w("")
     w("nginx 1.22 from Debian, started for the run on 127.0.0.1 with a certificate from a CA made on the spot, "
-      "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of the stand-in service; both clients "
+      "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of quillpost-server; both clients "
       "trust the same CA, send the same headers and body, and must succeed before they are timed. "
       "The CA is given as a file (`SSL_CERT_FILE`, curl's `--cacert`), or, in the case \"with SSL_CERT_DIR\", "
       "as a hashed directory (`SSL_CERT_DIR`, curl's `--capath`) with no file, so that each client also reads "
@@ -683,18 +792,20 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
         w(f"| {r['name']} | {ms(r['mean'])} ± {ms(r['stddev'])} | {ms(r['median'])} | "
           f"{ms(r['min'])} … {ms(r['max'])} | {vs_wall} | {mib(r['rss_kib'])} | {vs_rss} |")
     w("")
-    w("The commands, as timed (`$URL` is the service, `$PORT` its port):")
+    w("The commands, as timed (`$URL` is the service, `$PORT` its port, `$TOKEN` the API token):")
     w("")
     w("```sh")
     for r in (qp, qs, cu, ap):
         cmd = r["command"].replace(args.qp, "build/quillpost").replace(args.qp_sys, "build-syscurl/quillpost")
         cmd = cmd.replace(f"http://127.0.0.1:{info['notify_port']}", "$URL").replace(f":{info['notify_port']}/",
                                                                                      ":$PORT/")
-        w(cmd)
+        w(re.sub(r"Bearer( |%20)[A-Za-z0-9_-]+", r"Bearer\1$TOKEN", cmd))
     w("```")
     w("")
     w("quillpost takes the service URL and the token from `QUILLPOST_API_URL` and `QUILLPOST_TOKEN`; "
-      "curl is given the very headers quillpost sends (Accept, User-Agent, Content-Type, Authorization). "
+      "curl is given the very headers quillpost sends (Accept, User-Agent, Content-Type, Authorization); "
+      "apprise posts its own JSON form, to which its `:key=value` options add the `body`, `tool` and `topic` "
+      "the service requires. "
       f"The system-libcurl row shows what the lean build saves: {ms(qs['mean'] - qp['mean'])} of wall time "
       f"and {mib(qs['rss_kib'] - qp['rss_kib'])} of peak memory per notification, most of it the loading "
       f"and relocation of the shared libraries the distribution's libcurl pulls in (`ldd` lists "
@@ -702,29 +813,29 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w("")
     w("## Method of the other cases")
     w("")
-    w("- **SIGINT to exit**: `quillpost ask` against `quillpost-dev-service --never-answer`; once the service "
-      "reports (GET /stats) that it holds the poll, Python takes `time.perf_counter()`, sends SIGINT with "
+    w("- **SIGINT to exit**: `quillpost ask` of a question nobody answers; once the service's `/metrics` "
+      "shows the poll held (`quillpost_held_polls`), Python takes `time.perf_counter()`, sends SIGINT with "
       "`os.kill` and takes it again when `os.wait4` has reaped the process. Each run must end with status 1 "
       "and `quillpost: interrupted`.")
-    w(f"- **CPU over a long wait**: `quillpost ask --timeout {cpu['wait']}` against `--never-answer`, which holds "
-      "every poll for its full wait; user + system time from the `rusage` that `os.wait4` returns "
+    w(f"- **CPU over a long wait**: `quillpost ask --timeout {cpu['wait']}` of a question nobody answers; the "
+      "service holds every poll for its full wait; user + system time from the `rusage` that `os.wait4` returns "
       f"(the sum is exact; the kernel splits it into user and system time by sampling). The run must end with status 3. It took {cpu['wall']:.1f} s of wall time, "
-      f"{cpu['polls']} polls on {plural(cpu['connections'], 'connection')} and {cpu['wakeups']} voluntary context "
+      f"{plural(cpu['polls'], 'poll')} and {cpu['wakeups']} voluntary context "
       f"switches. \"Start-up alone\" is the median CPU time of "
       "`quillpost version` over 20 runs: the same process set-up (loading, libcurl and TLS library "
       f"start-up, the signal watcher) without any request; `/bin/true` takes {ms(cpu['nothing'], 1)} "
       "measured the same way.")
-    w("- **Connections**: `quillpost-dev-service --pending-polls 9` reports the first nine polls of a question "
-      "pending at once (204) and answers the tenth; the pacing of pending polls (at least 500 ms from the start of "
-      "one to the next) spreads them over about 4.5 s. The service counts the distinct client address and port "
-      "pairs of the service's own requests (GET /stats).")
-    w("- **Answer latency**: `quillpost-dev-service --answer-after 300` answers the question by itself 300 ms "
-      "after it was asked, while the first poll is held. The service notes on CLOCK_MONOTONIC when it had the "
-      "answer and when it had written the response; Python reads the child's stdout with a blocking `os.read` "
-      "and takes `time.monotonic()` (the same clock) as the line arrives. The figure is line arrival minus "
-      f"response written; the service's own part (answer to response written) had a median of "
-      f"{ms(latency['server_median'], 3)}, and answer to line a median of {ms(latency['total_median'], 2)} "
-      f"(max {ms(latency['total_max'], 2)}).")
+    w("- **Connections**: the program talks to the service through a small TCP relay in bench.py, which counts "
+      "the connections the program opens and turns each poll's `wait` into 0, so that the service answers the "
+      "first nine polls at once with 204 (pending); before passing on the tenth, the relay answers the question "
+      "through the API, so the tenth gets the answer. The pacing of pending polls (at least 500 ms from the "
+      "start of one to the next) spreads them over about 4.5 s.")
+    w("- **Answer latency**: `quillpost ask` waits in a held poll (seen in `/metrics`); Python then answers "
+      "through `POST /questions/{id}/answer` on a new connection, taking `time.monotonic()` just before, while "
+      "a thread reads the child's stdout with a blocking `os.read` and takes `time.monotonic()` as the line "
+      "arrives. The figure is line arrival minus the answer's start: the answer request, the service's commit "
+      "and wake-up of the held poll, its response, and the program's part. The answer's own response came "
+      f"back after a median of {ms(latency['own_median'], 3)}.")
     misses = []
     if wall_ratio >= 0.6:
         qv, cv = by["quillpost version (start-up only)"], by["curl file:///dev/null (start-up only)"]
@@ -762,8 +873,8 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
         misses.append(text)
     if conns["connections"] != 1:
         misses.append(f"- connections: {conns['connections']}; the connection was not reused between polls.")
-    if latency["client_median"] >= 0.005:
-        misses.append(f"- answer latency: median {ms(latency['client_median'])}.")
+    if latency["total_median"] >= 0.005:
+        misses.append(f"- answer latency: median {ms(latency['total_median'])}, the service's part included.")
     qv = tls["quillpost version"]
     for proto in ("HTTP/1.1", "HTTP/2"):
         q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
@@ -797,7 +908,7 @@ def main():
     args = ap.parse_args()
     args.qp = os.path.abspath(os.path.join(args.build, "quillpost"))
     args.qp_sys = os.path.abspath(os.path.join(args.build_syscurl, "quillpost"))
-    args.service = os.path.abspath(os.path.join(args.build, "quillpost-dev-service"))
+    args.server = os.path.abspath(os.path.join(args.build, "quillpost-server"))
     if args.quick:
         args.runs_fast, args.runs_apprise, args.rss_runs = 30, 5, 5
         args.sigint_runs, args.wait, args.conn_runs, args.latency_runs = 10, 10, 2, 10
@@ -833,14 +944,16 @@ def main():
     info["load_end"] = load_average()
     text = report(args, info, notify, sigint, cpu, conns, latency, tls)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    # The service's section (bench/server.sh writes it) stays as it is.
+    # The web app's section (bench/webapp.js) and the service's
+    # (bench/server.sh) stay as they are.
     keep = ""
     if os.path.exists(args.out):
         with open(args.out) as f:
             old = f.read()
-        mark = "<!-- service benchmarks:"
-        if mark in old:
-            keep = "\n" + old[old.index(mark):]
+        for mark in ("<!-- web app benchmarks:", "<!-- service benchmarks:"):
+            if mark in old:
+                keep = "\n" + old[old.index(mark):]
+                break
     with open(args.out, "w") as f:
         f.write(text.rstrip("\n") + "\n" + keep)
     print(text)

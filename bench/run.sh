@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks quillpost against the local stand-in service on 127.0.0.1 and
+# Benchmarks quillpost against the real quillpost-server on 127.0.0.1 and
 # writes the figures to docs/benchmarks.md: a one-way notification beside
 # curl and apprise (wall time, peak memory), the time from SIGINT to exit
 # while a poll is held, the CPU used over a long wait, the connections a
@@ -49,10 +49,10 @@ for tool in hyperfine /usr/bin/time curl apprise /usr/bin/python3 nginx openssl;
 done
 
 jobs=$(nproc)
-# The dev service is built with the tests switched on.
+# The program and the real service it talks to.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLPOST_SYSTEM_CURL=OFF -DQUILLPOST_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target quillpost quillpost-dev-service
+  -DQUILLPOST_SYSTEM_CURL=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target quillpost quillpost-server
 cmake -S . -B "$build_sys" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLPOST_SYSTEM_CURL=ON -DQUILLPOST_TESTS=OFF >/dev/null
 cmake --build "$build_sys" -j "$jobs" --target quillpost

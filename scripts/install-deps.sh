@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   cmake ninja-build g++ clang pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev
   # The test run also checks memory with Valgrind (scripts/memcheck.sh)
   # and the code with clang-tidy (scripts/tidy.sh).
   valgrind clang-tidy

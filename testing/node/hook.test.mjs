@@ -1,7 +1,7 @@
 // quillpost-hook fed recorded Claude Code hook inputs
 // (contrib/claude-code/testdata/) against the service (see service.mjs).
 //   node --test testing/node/hook.test.mjs
-// with QUILLPOST_HOOK (the binary) and QUILLPOST_SERVER or QUILLPOST_DEV_SERVICE.
+// with QUILLPOST_HOOK (the binary) and QUILLPOST_SERVER.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

@@ -1,7 +1,7 @@
 // quillpost-mcp driven by the real MCP client of the TypeScript SDK, against
 // the service (see service.mjs).
 //   node --test testing/node/mcp.test.mjs
-// with QUILLPOST_MCP (the binary) and QUILLPOST_SERVER or QUILLPOST_DEV_SERVICE.
+// with QUILLPOST_MCP (the binary) and QUILLPOST_SERVER.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

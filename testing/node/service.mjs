@@ -1,7 +1,6 @@
-// The service the end-to-end tests talk to: the real quillpost-server when
-// QUILLPOST_SERVER names it, else the stand-in quillpost-dev-service
-// (QUILLPOST_DEV_SERVICE) with the same wire for questions, answers,
-// withdrawal and resuming. Both listen on 127.0.0.1 only.
+// The service the end-to-end tests talk to: the real quillpost-server
+// (QUILLPOST_SERVER) on 127.0.0.1 with a fresh database, a live API token
+// and a revoked one.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -28,25 +27,17 @@ function startAndRead(cmd, args, stream, re) {
 export async function startService() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillpost-e2e-'));
   const server = process.env.QUILLPOST_SERVER;
-  let child, url, token, revoked;
-  if (server && fs.existsSync(server)) {
-    const db = path.join(dir, 'server.db');
-    const email = 'agent@example.com';
-    const create = (name) =>
-      execFileSync(server, ['token', 'create', email, '--name', name, '--db', db]).toString().trim();
-    token = create('e2e');
-    revoked = create('old');
-    execFileSync(server, ['token', 'revoke', email, 'old', '--db', db]);
-    ({ child, match: [, url] } = await startAndRead(
-      server, ['serve', '--listen', '127.0.0.1:0', '--db', db, '--post-rate', '0'], 'stderr',
-      /listening on (http:\/\/[0-9.:]+)/));
-  } else {
-    token = 'e2e-token';
-    revoked = 'revoked-token';
-    ({ child, match: [, url] } = await startAndRead(
-      process.env.QUILLPOST_DEV_SERVICE, ['--never-answer', '--token', token], 'stdout',
-      /listening on (http:\/\/[0-9.:]+)/));
-  }
+  if (!server || !fs.existsSync(server)) throw new Error('QUILLPOST_SERVER must name the quillpost-server binary');
+  const db = path.join(dir, 'server.db');
+  const email = 'agent@example.com';
+  const create = (name) =>
+    execFileSync(server, ['token', 'create', email, '--name', name, '--db', db]).toString().trim();
+  const token = create('e2e');
+  const revoked = create('old');
+  execFileSync(server, ['token', 'revoke', email, 'old', '--db', db]);
+  const { child, match: [, url] } = await startAndRead(
+    server, ['serve', '--listen', '127.0.0.1:0', '--db', db, '--post-rate', '0'], 'stderr',
+    /listening on (http:\/\/[0-9.:]+)/);
   const api = async (method, p, body) => {
     const res = await fetch(url + p, {
       method,
