@@ -1,0 +1,6 @@
+# fish completion for quillpost-hook (completions/check_completions.py
+# holds the flags against its manual page).
+complete -c quillpost-hook -f
+complete -c quillpost-hook -l timeout -x -d 'How long to wait for an answer (5-86400 s)'
+complete -c quillpost-hook -l tool -x -d 'The sender'
+complete -c quillpost-hook -l topic -x -d 'What it is about'
