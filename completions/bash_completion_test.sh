@@ -43,6 +43,8 @@ cases=$(
 -|quillpost login --api-url https://q|https://q.example.org
 -|quillpost login -api-url h|https://api.quillpost.app https://q.example.org
 -|quillpost configure --api-url=h|--api-url=https://api.quillpost.app --api-url=https://q.example.org
+-|quillpost configure --api-url=|--api-url=https://api.quillpost.app --api-url=https://q.example.org
+-|quillpost login --api-url https:|https://api.quillpost.app https://q.example.org
 -|quillpost configure --token abc --|--api-url
 -|quillpost "Build done" --t|--timeout --tool --topic
 -|quillpost notify -- -|
@@ -103,6 +105,15 @@ split_like_readline() {
     split+=("$word")
 }
 
+# The function `complete -p` names for each program.
+declare -A registered
+find_functions() {
+    local line
+    while IFS= read -r line; do
+        [[ $line =~ -F\ ([^ ]+)\ (quillpost[^ ]*)$ ]] && registered[${BASH_REMATCH[2]}]=${BASH_REMATCH[1]}
+    done < <(complete -p)
+}
+
 failures=0
 run_cases() {
     local mode=$1 breaks=$2 envs line want got fn prefix w
@@ -114,7 +125,7 @@ run_cases() {
         COMP_LINE=$line
         COMP_POINT=${#line}
         COMPREPLY=()
-        fn=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+        fn=${registered[${COMP_WORDS[0]}]-}
         if [[ -z $fn ]]; then
             echo "FAIL [$mode] $line: no completion for ${COMP_WORDS[0]}"
             failures=$((failures + 1))
@@ -130,9 +141,10 @@ run_cases() {
             local last=${line##*[[:blank:]]}
             [[ $line == *[[:blank:]] ]] && last=""
             prefix=${last:0:${#last} - ${#COMP_WORDS[COMP_CWORD]}}
-            for w in "${COMPREPLY[@]}"; do printf '%s\n' "$prefix$w"; done | sort | tr '\n' ' ' | sed 's/ $//'
+            for w in "${COMPREPLY[@]}"; do printf '%s\n' "$prefix$w"; done
         ) >"$tmp/got" 2>"$tmp/err"
-        got=$(cat "$tmp/got")
+        got=$(sort "$tmp/got")
+        got=${got//$'\n'/ }
         if [[ $got != "$want" || -s $tmp/err ]]; then
             echo "FAIL [$mode] $line"
             echo "  want: $want"
@@ -146,6 +158,7 @@ run_cases() {
 default_breaks=$' \t\n"\'><=;|&(:'
 # shellcheck source=quillpost.bash
 source "$src/completions/quillpost.bash"
+find_functions
 run_cases default "$default_breaks"
 run_cases "no : or =" $' \t\n"\'><;|&('
 bc=/usr/share/bash-completion/bash_completion
@@ -154,6 +167,7 @@ if [[ -r $bc ]]; then
     # shellcheck disable=SC1090
     source "$bc"
     source "$src/completions/quillpost.bash"
+    find_functions
     run_cases bash-completion "$default_breaks"
 fi
 if ((failures)); then
