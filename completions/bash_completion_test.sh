@@ -65,10 +65,11 @@ QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpo
 -|quillpost-server serve --mail-dir $tmp/files/|$tmp/files/mail
 -|quillpost-server serve --listen |
 -|quillpost-server user |add list remove
--|quillpost-server user -|--db
+-|quillpost-server user -|--config --db
 -|quillpost-server token --db x.db |create list revoke
--|quillpost-server token create a@b.c -|--db --name
--|quillpost-server token list a@b.c -|--db
+-|quillpost-server token --config $tmp/files/data.p|$tmp/files/data.pem
+-|quillpost-server token create a@b.c -|--config --db --name
+-|quillpost-server token list a@b.c -|--config --db
 -|quillpost-mcp |help version
 -|quillpost-mcp -|--help --progress-interval-ms --version
 -|quillpost-mcp --progress-interval-ms 100 |

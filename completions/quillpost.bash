@@ -152,7 +152,7 @@ _qp_complete() {
     # The value of a flag: the word after it, or after "--flag=".
     if ((!ended)) && [[ $prev == -?* && $prev != *=* && $valued == *" $(_qp_flag "$prev") "* ]]; then
         case $(_qp_flag "$prev") in
-            --db | --tls-cert | --tls-key) _qp_files -f "$cur" "" ;;
+            --db | --config | --tls-cert | --tls-key) _qp_files -f "$cur" "" ;;
             --mail-dir) _qp_files -d "$cur" "" ;;
             *)
                 COMPREPLY=()
@@ -163,7 +163,7 @@ _qp_complete() {
     fi
     if ((!ended)) && [[ $cur == -?*=* ]]; then
         case $(_qp_flag "$cur") in
-            --db | --tls-cert | --tls-key) _qp_files -f "${cur#*=}" "${cur%%=*}=" ;;
+            --db | --config | --tls-cert | --tls-key) _qp_files -f "${cur#*=}" "${cur%%=*}=" ;;
             --mail-dir) _qp_files -d "${cur#*=}" "${cur%%=*}=" ;;
             *)
                 local -a full=()
@@ -224,7 +224,7 @@ _quillpost_server() {
     case ${_qp_words[1]} in
         serve)
             _qp_complete quillpost-server \
-                "--listen --db --public-url --mail-dir --smtp-url --mail-from --question-ttl --retention --tls-cert --tls-key --post-burst --post-rate --log-level --push-contact" \
+                "--config --listen --db --public-url --mail-dir --smtp-url --mail-from --question-ttl --retention --tls-cert --tls-key --post-burst --post-rate --log-level --push-contact" \
                 "--open-signup --no-resume --trust-proxy --push-allow-private" "" 0
             ;;
         user | token)
@@ -241,9 +241,9 @@ _quillpost_server() {
                     break
                 fi
             done
-            local subs="add remove list" valued="--db"
+            local subs="add remove list" valued="--db --config"
             [[ ${_qp_words[1]} == token ]] && subs="create list revoke"
-            [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --name"
+            [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --config --name"
             if [[ -z $sub ]]; then
                 _qp_complete quillpost-server "$valued" "" "$subs" 1
             else

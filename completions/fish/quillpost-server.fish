@@ -4,7 +4,7 @@
 
 # The words after the program that are no flags or flag values.
 function __quillpost_server_words
-    set -l valued listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate log-level push-contact name
+    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate log-level push-contact name
     set -l skip 0
     for w in (commandline -opc)[2..-1]
         if test $skip = 1
@@ -63,4 +63,5 @@ complete -c quillpost-server -n $serve -l push-allow-private -d 'Allow push serv
 complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1' -a 'add remove list'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1' -a 'create list revoke'
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l db -r -F -d 'Database file'
+complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l config -r -F -d 'Settings file'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l name -x -d "The token's name"
