@@ -101,6 +101,46 @@ def zsh_flags(src, binary, command):
     return names(found)
 
 
+# Settings files and the --api-url values each gives (the bash test has
+# the same and more).
+URL_FILES = [
+    ("api_url=\"https://q.example.org/\"\ntoken=abc\n", ["https://q.example.org", "https://api.quillpost.app"]),
+    ("api_url = http://127.0.0.1:8080\r\n", ["http://127.0.0.1:8080", "https://api.quillpost.app"]),
+    ("token=x\napi_url='https://first.example.org'\n  # api_url=https://comment.example.org\n"
+     "api_url = https://last.example.org//", ["https://last.example.org", "https://api.quillpost.app"]),
+    ("api_url=https://api.quillpost.app\n", ["https://api.quillpost.app"]),
+    (None, ["https://api.quillpost.app"]),
+]
+
+
+def check_api_urls(src, shell):
+    """The --api-url values shell offers for each settings file."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, (text, want) in enumerate(URL_FILES):
+            path = os.path.join(tmp, f"config{i}")
+            if text is not None:
+                with open(path, "w", encoding="utf-8", newline="") as f:
+                    f.write(text)
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "QUILLPOST_CONFIG": path}
+            if shell == "fish":
+                script = (f"source {src}/completions/fish/quillpost.fish; "
+                          "complete -C'quillpost login --api-url '")
+                out = subprocess.run(["fish", "-N", "-c", script], capture_output=True, text=True, env=env,
+                                     timeout=30)
+                got = [l.split("\t")[0] for l in out.stdout.splitlines()]
+            else:
+                script = (ZSH_STUBS + "_wanted() { shift 3; \"$@\" }\n"
+                          "compadd() { [[ $1 == -a ]] && print -rl -- ${(P)2} }\n"
+                          f"service=quillpost; words=(); TEST_STATE=\nsource {src}/completions/_quillpost >/dev/null\n"
+                          "_quillpost_api_urls\n")
+                out = subprocess.run(["zsh", "-f", "-c", script], capture_output=True, text=True, env=env,
+                                     timeout=30)
+                got = out.stdout.split()
+            if sorted(got) != sorted(want) or out.stderr:
+                problems.append(f"{shell}: --api-url values for a settings file of {text!r}: want {want}, "
+                                f"got {got} {out.stderr.strip()}")
+
+
 def zsh_loads(src):
     with tempfile.TemporaryDirectory() as tmp:
         script = (f"fpath=({src}/completions $fpath); autoload -Uz compinit; compinit -u -d {tmp}/dump; "
@@ -128,11 +168,13 @@ def main():
     shells = {"bash": lambda b, c: bash_flags(src, line_for(b, c))}
     if shutil.which("fish"):
         fish_loads(src)
+        check_api_urls(src, "fish")
         shells["fish"] = lambda b, c: fish_flags(src, line_for(b, c))
     else:
         print("fish is not installed: its completions are not checked")
     if shutil.which("zsh"):
         zsh_loads(src)
+        check_api_urls(src, "zsh")
         shells["zsh"] = lambda b, c: zsh_flags(src, b, c)
     else:
         print("zsh is not installed: its completions are not checked")
@@ -147,10 +189,12 @@ def main():
             for shell, get in shells.items():
                 got = get(binary, command)
                 checked += 1
+                where = {"bash": "completions/quillpost.bash", "fish": f"completions/fish/{binary}.fish",
+                         "zsh": f"completions/{ZSH_FILES[binary]}"}[shell]
                 for f in sorted(want - got):
-                    problems.append(f"{shell}: {label}: --{f} is in {cfg['page']} but not completed")
+                    problems.append(f"{where}: {label}: --{f} is in {cfg['page']} but not completed")
                 for f in sorted(got - want):
-                    problems.append(f"{shell}: {label}: completes --{f}, which {cfg['page']} does not list")
+                    problems.append(f"{where}: {label}: completes --{f}, which {cfg['page']} does not list")
     for p in problems:
         print(p)
     if problems:

@@ -287,6 +287,7 @@ def main():
     for p in problems:
         print(p)
     if problems:
+        print("(a flag added to a page also goes into the completions under completions/)")
         sys.exit(1)
     print(f"{len(BINARIES)} pages agree with their binaries")
 
