@@ -64,5 +64,7 @@ if(QUILLPOST_TESTS)
   # is not installed is left out).
   add_test(NAME completion_flags
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/completions/check_completions.py ${CMAKE_SOURCE_DIR})
-  set_tests_properties(man_lint man_pages_flags completion_bash completion_flags PROPERTIES TIMEOUT 120)
+  # The install rules: every page and completion where it is looked for.
+  add_test(NAME docs_install COMMAND ${BASH} ${CMAKE_SOURCE_DIR}/completions/install_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(man_lint man_pages_flags completion_bash completion_flags docs_install PROPERTIES TIMEOUT 120)
 endif()

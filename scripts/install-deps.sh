@@ -39,9 +39,9 @@ packages=(
   # The service's PostgreSQL store (libpq) and the real PostgreSQL 15 that
   # its tests start themselves (testing/postgres_server).
   libpq-dev postgresql-15
-  # The manual pages are linted with mandoc; the shell completions are
-  # tried in bash (with bash-completion), zsh and fish.
-  mandoc bash-completion zsh fish
+  # The manual pages are linted with mandoc and looked up with man; the
+  # shell completions are tried in bash (with bash-completion), zsh and fish.
+  mandoc man-db bash-completion zsh fish
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones
