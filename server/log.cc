@@ -12,10 +12,19 @@ Result<LogLevel> parseLogLevel(std::string_view text) {
 
 void Logger::log(LogLevel l, std::string_view text) const {
   if (!enabled(l)) return;
-  std::string line = "quillpost-server: ";
-  line.append(text);
-  line.push_back('\n');
+  std::string line;
+  appendLine(line, text);
   (void)out_->write(line);
+}
+
+void Logger::appendLine(std::string& lines, std::string_view text) {
+  lines.append("quillpost-server: ");
+  lines.append(text);
+  lines.push_back('\n');
+}
+
+void Logger::writeLines(std::string_view lines) const {
+  if (out_ != nullptr && !lines.empty()) (void)out_->write(lines);
 }
 
 }  // namespace qp::server

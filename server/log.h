@@ -29,6 +29,11 @@ class Logger {
   void warn(std::string_view text) const { log(LogLevel::Warn, text); }
   void info(std::string_view text) const { log(LogLevel::Info, text); }
   void debug(std::string_view text) const { log(LogLevel::Debug, text); }
+  // Appends the line that log() would write for text to lines, so that a
+  // caller logging many lines can write them at once with writeLines.
+  static void appendLine(std::string& lines, std::string_view text);
+  // Writes lines made by appendLine, in one write.
+  void writeLines(std::string_view lines) const;
 
  private:
   Writer* out_;

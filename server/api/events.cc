@@ -19,7 +19,7 @@ std::string eventText(const Event& e) {
 }  // namespace
 
 asio::awaitable<Response> Service::getEvents(Request& req, Exchange& ex) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   bool present = false;
@@ -32,7 +32,7 @@ asio::awaitable<Response> Service::getEvents(Request& req, Exchange& ex) {
     seq = *v;
   } else {
     // Without one, the stream starts with what happens from now on.
-    auto page = store_.inbox(userId, 0, std::nullopt);
+    auto page = co_await db_.call([&](Store& s) { return s.inbox(userId, 0, std::nullopt); });
     if (!page.ok()) co_return storeFailure(page.err());
     seq = page.value().lastEventSeq;
   }
@@ -50,7 +50,7 @@ asio::awaitable<Response> Service::getEvents(Request& req, Exchange& ex) {
     co_return done;
   }
   for (;;) {
-    auto events = store_.eventsAfter(userId, seq, kBatch);
+    auto events = co_await db_.call([&](Store& s) { return s.eventsAfter(userId, seq, kBatch); });
     if (!events.ok()) {
       log_.error(events.err().message());
       co_return done;

@@ -22,7 +22,8 @@ asio::awaitable<Response> Service::metrics(Request& /*req*/, Exchange& /*ex*/) {
     out += "quillpost_requests_total{route=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} " +
            std::to_string(n) + "\n";
   }
-  auto counts = store_.questionCounts(clock_.wall());
+  Millis now = clock_.wall();
+  auto counts = co_await db_.call([&](Store& s) { return s.questionCounts(now); });
   if (counts.ok()) {
     out += "# HELP quillpost_questions Questions stored, by state.\n# TYPE quillpost_questions gauge\n";
     for (const auto& [state, n] : counts.value()) {

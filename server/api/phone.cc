@@ -7,7 +7,7 @@
 namespace qp::server {
 
 asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   const std::string& id = req.params[0];
@@ -20,18 +20,18 @@ asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
     if (st == QuestionState::Answered) return errorResponse(409, "the question is already answered");
     return std::nullopt;
   };
-  auto got = store_.getQuestion(userId, id);
+  auto got = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
   if (!got.ok()) co_return storeFailure(got.err());
   if (auto r = judge(got.value())) co_return std::move(*r);
   Answer a;
   if (auto bad = parseAnswer(req.body, a)) co_return errorResponse(bad->status, bad->message);
   if (auto bad = checkAnswer(got.value()->q, a)) co_return errorResponse(bad->status, bad->message);
   Millis now = clock_.wall();
-  auto answered = store_.answerQuestion(userId, id, a, now);
+  auto answered = co_await db_.call([&](Store& s) { return s.answerQuestion(userId, id, a, now); });
   if (!answered.ok()) co_return storeFailure(answered.err());
   if (!answered.value()) {
     // Another answer (or the expiry) came first.
-    auto again = store_.getQuestion(userId, id);
+    auto again = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
     if (!again.ok()) co_return storeFailure(again.err());
     if (auto r = judge(again.value())) co_return std::move(*r);
     co_return errorResponse(409, "the question is already answered");
@@ -44,13 +44,13 @@ asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   const std::string& id = req.params[0];
   if (!isValidId(id)) co_return errorResponse(404, "no such question");
   Millis now = clock_.wall();
-  auto withdrawn = store_.withdrawQuestion(userId, id, now);
+  auto withdrawn = co_await db_.call([&](Store& s) { return s.withdrawQuestion(userId, id, now); });
   if (!withdrawn.ok()) co_return storeFailure(withdrawn.err());
   if (withdrawn.value()) {
     pushQuestion(*withdrawn.value(), "expired");
@@ -59,7 +59,7 @@ asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/
     schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
     co_return emptyResponse(204);
   }
-  auto got = store_.getQuestion(userId, id);
+  auto got = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
   if (!got.ok()) co_return storeFailure(got.err());
   if (!got.value()) co_return errorResponse(404, "no such question");
   if (got.value()->state == QuestionState::Answered) co_return errorResponse(409, "the question is already answered");
@@ -67,7 +67,7 @@ asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/
 }
 
 asio::awaitable<Response> Service::getInbox(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   bool present = false;
@@ -78,12 +78,12 @@ asio::awaitable<Response> Service::getInbox(Request& req, Exchange& /*ex*/) {
   std::string beforeId = req.queryParam("before", &present);
   if (present) {
     if (!isValidId(beforeId)) co_return errorResponse(400, "before must be the id of a question or notification");
-    auto seq = store_.itemSeq(userId, beforeId);
+    auto seq = co_await db_.call([&](Store& s) { return s.itemSeq(userId, beforeId); });
     if (!seq.ok()) co_return storeFailure(seq.err());
     if (!seq.value()) co_return errorResponse(404, "no such item");
     before = seq.value();
   }
-  auto page = store_.inbox(userId, limit, before);
+  auto page = co_await db_.call([&](Store& s) { return s.inbox(userId, limit, before); });
   if (!page.ok()) co_return storeFailure(page.err());
   Millis now = clock_.wall();
   std::string out = "{\"questions\":[";

@@ -33,7 +33,7 @@ void Service::setPush(push::PushSender* sender, std::string publicKey, bool allo
 }
 
 asio::awaitable<Response> Service::pushKey(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   if (pushSender_ == nullptr) co_return errorResponse(404, "Web Push is off on this service");
   JsonWriter w;
@@ -42,7 +42,7 @@ asio::awaitable<Response> Service::pushKey(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> Service::subscribe(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   if (pushSender_ == nullptr) co_return errorResponse(404, "Web Push is off on this service");
   auto doc = parseJson(req.body);
@@ -59,7 +59,10 @@ asio::awaitable<Response> Service::subscribe(Request& req, Exchange& /*ex*/) {
   auto checked = push::checkSubscription(endpoint, p256dh, auth, pushAllowPrivate_);
   if (!checked.ok()) co_return errorResponse(422, checked.err().message());
   const push::PushSubscription& sub = checked.value();
-  if (Error e = store_.putSubscription(std::get<int64_t>(user), {sub.endpoint, sub.p256dh, sub.auth}, clock_.wall())) {
+  int64_t userId = std::get<int64_t>(user);
+  PushSubscriptionRecord record{sub.endpoint, sub.p256dh, sub.auth};
+  Millis now = clock_.wall();
+  if (Error e = co_await db_.call([&](Store& s) { return s.putSubscription(userId, record, now); })) {
     co_return storeFailure(e);
   }
   JsonWriter w;
@@ -68,14 +71,15 @@ asio::awaitable<Response> Service::subscribe(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> Service::unsubscribe(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   if (pushSender_ == nullptr) co_return errorResponse(404, "Web Push is off on this service");
   std::string endpoint;
   if (Error e = decodeJsonObject(req.body, {{"endpoint", &endpoint}})) {
     co_return errorResponse(400, "invalid JSON body: " + e.message());
   }
-  auto removed = store_.deleteSubscription(std::get<int64_t>(user), endpoint);
+  int64_t userId = std::get<int64_t>(user);
+  auto removed = co_await db_.call([&](Store& s) { return s.deleteSubscription(userId, endpoint); });
   if (!removed.ok()) co_return storeFailure(removed.err());
   if (!removed.value()) co_return errorResponse(404, "no such subscription");
   co_return emptyResponse(204);
@@ -84,7 +88,7 @@ asio::awaitable<Response> Service::unsubscribe(Request& req, Exchange& /*ex*/) {
 asio::awaitable<size_t> Service::pushToUser(int64_t userId, push::PushContent content, int64_t ttlSeconds,
                                             std::chrono::milliseconds waitFor) {
   if (pushSender_ == nullptr) co_return 0;
-  auto subs = store_.subscriptions(userId);
+  auto subs = co_await db_.call([&](Store& s) { return s.subscriptions(userId); });
   if (!subs.ok()) {
     log_.error("push: " + subs.err().message());
     co_return 0;
@@ -100,7 +104,9 @@ asio::awaitable<size_t> Service::pushToUser(int64_t userId, push::PushContent co
         if (r == push::PushResult::kAccepted) ++round->accepted;
         if (r == push::PushResult::kGone) {
           log_.info("push: the push service says a subscription is gone; deleting it");
-          if (Error e = store_.dropSubscription(endpoint)) log_.error("push: " + e.message());
+          db_.post([this, endpoint](Store& s) {
+            if (Error e = s.dropSubscription(endpoint)) log_.error("push: " + e.message());
+          });
         }
         if (--round->left == 0) round->timer.cancel();
       });

@@ -1,5 +1,7 @@
 #include "server/api/service.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -25,6 +27,7 @@ Service::Service(asio::any_io_executor ex, Store& store, const Logger& log, Serv
     : ex_(std::move(ex)),
       store_(store),
       log_(log),
+      db_(store, log),
       settings_(settings),
       clock_(std::move(clock)),
       postLimits_(settings.postBurst, settings.postRate),
@@ -90,30 +93,33 @@ void Service::addRoutes(Router& router) {
   addWebAppRoutes(router);
 }
 
-Result<std::optional<int64_t>> Service::authenticate(const Request& req, bool* byCookie) {
+asio::awaitable<Result<std::optional<int64_t>>> Service::authenticate(const Request& req, bool* byCookie) {
   if (byCookie != nullptr) *byCookie = false;
   std::string auth = req.header("Authorization");
   std::string_view v = trimSpace(auth);
   constexpr std::string_view kScheme = "bearer ";
+  Millis now = clock_.wall();
   if (v.size() > kScheme.size() && equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
     std::string_view token = trimSpace(v.substr(kScheme.size()));
-    if (token.empty()) return std::optional<int64_t>();
-    return store_.authenticate(sha256Hex(token), clock_.wall());
+    if (token.empty()) co_return std::optional<int64_t>();
+    std::string hash = sha256Hex(token);
+    co_return co_await db_.call([&](Store& s) { return s.authenticate(hash, now); });
   }
   // Without a bearer token, the web app's session cookie.
   std::string cookie = sessionCookie(req);
-  if (cookie.empty()) return std::optional<int64_t>();
+  if (cookie.empty()) co_return std::optional<int64_t>();
   if (byCookie != nullptr) *byCookie = true;
-  return store_.browserSessionUser(sha256Hex(cookie), clock_.wall());
+  std::string hash = sha256Hex(cookie);
+  co_return co_await db_.call([&](Store& s) { return s.browserSessionUser(hash, now); });
 }
 
-std::variant<int64_t, Response> Service::requireUser(const Request& req) {
+asio::awaitable<std::variant<int64_t, Response>> Service::requireUser(const Request& req) {
   bool byCookie = false;
-  auto user = authenticate(req, &byCookie);
-  if (!user.ok()) return storeFailure(user.err());
-  if (!user.value()) return errorResponse(401, "invalid or missing API token");
-  if (byCookie && !originAllowed(req, origin_)) return errorResponse(403, "cross-origin request refused");
-  return *user.value();
+  auto user = co_await authenticate(req, &byCookie);
+  if (!user.ok()) co_return storeFailure(user.err());
+  if (!user.value()) co_return errorResponse(401, "invalid or missing API token");
+  if (byCookie && !originAllowed(req, origin_)) co_return errorResponse(403, "cross-origin request refused");
+  co_return *user.value();
 }
 
 std::string Service::clientAddress(const Request& req) const {
@@ -160,7 +166,10 @@ void Service::setConnectionGauges(std::function<size_t()> connections, std::func
   held_ = std::move(held);
 }
 
-void Service::start() { housekeeping(); }
+void Service::start() {
+  db_.start();
+  startHousekeeping();
+}
 
 void Service::stop() {
   stopped_ = true;
@@ -175,7 +184,7 @@ void Service::schedule(Millis due) {
   houseTimer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     houseDue_.reset();
-    housekeeping();
+    startHousekeeping();
   });
 }
 
@@ -183,12 +192,30 @@ void Service::followJump() {
   if (stopped_) return;
   houseDue_.reset();
   houseTimer_.cancel();
-  housekeeping();
+  startHousekeeping();
 }
 
-void Service::housekeeping() {
+void Service::startHousekeeping() { asio::co_spawn(ex_, housekeeping(), asio::detached); }
+
+asio::awaitable<void> Service::housekeeping() {
   Millis now = clock_.wall();
-  auto expired = store_.expireDue(now);
+  const Millis retention = settings_.retentionDays * 24 * 3600 * 1000;
+  struct Found {
+    Result<std::vector<Question>> expired = std::vector<Question>();
+    Result<int64_t> removed = int64_t{0};
+    Result<std::optional<Millis>> next = std::optional<Millis>();
+    Result<std::optional<Millis>> oldest = std::optional<Millis>();
+  };
+  // One call: expiries, retention and the next due times together.
+  Found f = co_await db_.call([&](Store& s) {
+    Found out;
+    out.expired = s.expireDue(now);
+    out.removed = s.deleteOlderThan(now - retention);
+    out.next = s.nextExpiry();
+    out.oldest = s.oldestClosed();
+    return out;
+  });
+  auto& expired = f.expired;
   if (!expired.ok()) {
     log_.error(expired.err().message());
   } else {
@@ -198,15 +225,13 @@ void Service::housekeeping() {
       pushQuestion(q, "expired");
     }
   }
-  const Millis retention = settings_.retentionDays * 24 * 3600 * 1000;
-  auto removed = store_.deleteOlderThan(now - retention);
-  if (!removed.ok()) log_.error(removed.err().message());
+  if (!f.removed.ok()) log_.error(f.removed.err().message());
   // The next due time: the earliest expiry, or the day the oldest closed
   // item passes the retention. Nothing wakes in between.
   std::optional<Millis> due;
-  auto next = store_.nextExpiry();
+  auto& next = f.next;
   if (next.ok() && next.value()) due = *next.value();
-  auto oldest = store_.oldestClosed();
+  auto& oldest = f.oldest;
   if (oldest.ok() && oldest.value()) {
     Millis d = *oldest.value() + retention;
     if (!due || d < *due) due = d;

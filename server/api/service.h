@@ -1,8 +1,8 @@
 // The service's API: the routes of the program's wire, the phone's calls,
 // sign-in and tokens, the event stream, health and metrics. Each handler
 // authenticates, decodes, validates, calls the store, publishes to the
-// hub and replies. Everything runs on the one event loop; only mail goes
-// to a worker thread.
+// hub and replies. Everything runs on the one event loop, except the
+// store's calls (on the store's own thread, awaited) and mail (a worker).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +25,7 @@
 #include "server/push/payload.h"
 #include "server/push/sender.h"
 #include "server/ratelimit.h"
+#include "server/store/executor.h"
 #include "server/store/store.h"
 
 namespace qp::server {
@@ -73,12 +74,14 @@ class Service {
   // on loopback, private and link-local addresses. Without it, /push/...
   // answers 404.
   void setPush(push::PushSender* sender, std::string publicKey, bool allowPrivate);
-  // Loads or makes the server secret; call before serving.
+  // Loads or makes the server secret; call before start() (it uses the
+  // store directly).
   Error init();
 
   // Adds every route of the API to router.
   void addRoutes(Router& router);
-  // Starts the timer for expiries and retention.
+  // Starts the store's thread (from then on it alone uses the store) and
+  // the timer for expiries and retention.
   void start();
   // Stops that timer (shutdown).
   void stop();
@@ -86,7 +89,7 @@ class Service {
   // The user a request acts for: its bearer token's user, else its
   // browser session cookie's user, or nothing (401). The one place that
   // decides; byCookie tells which of the two it was.
-  Result<std::optional<int64_t>> authenticate(const Request& req, bool* byCookie = nullptr);
+  asio::awaitable<Result<std::optional<int64_t>>> authenticate(const Request& req, bool* byCookie = nullptr);
 
   // Counts a request for /metrics (the HTTP layer's observer).
   void countRequest(std::string_view route, int status);
@@ -118,7 +121,7 @@ class Service {
 
   // The user for req, or the response that refuses it (401, 403 for a
   // cookie's state-changing request from another origin, or 500).
-  std::variant<int64_t, Response> requireUser(const Request& req);
+  asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req);
   // The client's address for sign-in limits (X-Forwarded-For's last entry
   // with trustProxy).
   std::string clientAddress(const Request& req) const;
@@ -140,13 +143,15 @@ class Service {
 
   // Expiries and retention: one timer to the next due time.
   void schedule(Millis due);
-  void housekeeping();
+  asio::awaitable<void> housekeeping();
+  void startHousekeeping();
   // After a jump of a test clock: runs housekeeping now and re-arms.
   void followJump();
 
   asio::any_io_executor ex_;
-  Store& store_;
+  Store& store_;  // directly only before start(); then through db_
   const Logger& log_;
+  StoreExecutor db_;
   ServiceSettings settings_;
   ServiceClock clock_;
   Hub hub_;

@@ -68,8 +68,11 @@ asio::awaitable<Response> Service::startSession(Request& req, Exchange& /*ex*/) 
   auto cookie = randomToken();
   if (!cookie.ok()) co_return storeFailure(cookie.err());
   Millis now = clock_.wall();
-  auto ok = store_.startBrowserSession(sha256Hex(session), sha256Hex(cookie.value()),
-                                       now + kBrowserSessionSeconds * 1000, now);
+  std::string sessionHash = sha256Hex(session);
+  std::string cookieHash = sha256Hex(cookie.value());
+  auto ok = co_await db_.call([&](Store& s) {
+    return s.startBrowserSession(sessionHash, cookieHash, now + kBrowserSessionSeconds * 1000, now);
+  });
   if (!ok.ok()) co_return storeFailure(ok.err());
   if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
   Response r = emptyResponse(204);
@@ -82,7 +85,8 @@ asio::awaitable<Response> Service::logout(Request& req, Exchange& /*ex*/) {
   std::string cookie = sessionCookie(req);
   if (!cookie.empty()) {
     if (!originAllowed(req, origin_)) co_return errorResponse(403, "cross-origin request refused");
-    if (Error e = store_.endBrowserSession(sha256Hex(cookie))) co_return storeFailure(e);
+    std::string hash = sha256Hex(cookie);
+    if (Error e = co_await db_.call([&](Store& s) { return s.endBrowserSession(hash); })) co_return storeFailure(e);
   }
   Response r = emptyResponse(204);
   r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, secureCookie_));

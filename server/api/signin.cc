@@ -39,7 +39,7 @@ asio::awaitable<Response> Service::requestCode(Request& req, Exchange& /*ex*/) {
 
   // The same answer whether or not a code goes out: nobody learns who
   // has an account.
-  auto user = store_.findUser(email);
+  auto user = co_await db_.call([&](Store& s) { return s.findUser(email); });
   if (!user.ok()) co_return storeFailure(user.err());
   if (!user.value() && !settings_.openSignup) co_return jsonResponse(200, "{}");
   if (mailer_ == nullptr) {
@@ -48,7 +48,9 @@ asio::awaitable<Response> Service::requestCode(Request& req, Exchange& /*ex*/) {
   }
   auto code = randomCode();
   if (!code.ok()) co_return storeFailure(code.err());
-  Error err = store_.putCode(email, hmacSha256Hex(secret_, email + "\n" + code.value()), clock_.wall() + kCodeLife);
+  std::string digest = hmacSha256Hex(secret_, email + "\n" + code.value());
+  Millis expiresAt = clock_.wall() + kCodeLife;
+  Error err = co_await db_.call([&](Store& s) { return s.putCode(email, digest, expiresAt); });
   if (err) co_return storeFailure(err);
   MailMessage msg{email, "Your quillpost sign-in code",
                   "Your quillpost sign-in code is " + code.value() +
@@ -69,23 +71,26 @@ asio::awaitable<Response> Service::verifyCode(Request& req, Exchange& /*ex*/) {
   if (!isValidEmailAddress(email)) co_return wrong;
   email = canonicalEmailAddress(email);
   Millis now = clock_.wall();
-  auto check = store_.checkCode(email, hmacSha256Hex(secret_, email + "\n" + code), now, kCodeTries);
+  std::string digest = hmacSha256Hex(secret_, email + "\n" + code);
+  auto check = co_await db_.call([&](Store& s) { return s.checkCode(email, digest, now, kCodeTries); });
   if (!check.ok()) co_return storeFailure(check.err());
   if (check.value() != CodeCheck::Valid) co_return wrong;
   std::optional<User> user;
   if (settings_.openSignup) {
-    auto added = store_.addUser(email, now);
+    auto added = co_await db_.call([&](Store& s) { return s.addUser(email, now); });
     if (!added.ok()) co_return storeFailure(added.err());
     user = added.value().first;
   } else {
-    auto found = store_.findUser(email);
+    auto found = co_await db_.call([&](Store& s) { return s.findUser(email); });
     if (!found.ok()) co_return storeFailure(found.err());
     user = found.value();
   }
   if (!user) co_return wrong;  // removed since the code was sent
   auto session = randomToken();
   if (!session.ok()) co_return storeFailure(session.err());
-  if (Error e = store_.putSession(sha256Hex(session.value()), user->id, now + kSessionLife)) {
+  std::string sessionHash = sha256Hex(session.value());
+  int64_t userId = user->id;
+  if (Error e = co_await db_.call([&](Store& s) { return s.putSession(sessionHash, userId, now + kSessionLife); })) {
     co_return storeFailure(e);
   }
   JsonWriter w;
@@ -104,7 +109,10 @@ asio::awaitable<Response> Service::createToken(Request& req, Exchange& /*ex*/) {
   if (name.size() > kMaxLabel) co_return errorResponse(422, "name is longer than 200 bytes");
   auto token = randomToken();
   if (!token.ok()) co_return storeFailure(token.err());
-  auto ok = store_.redeemSession(sha256Hex(session), name, sha256Hex(token.value()), clock_.wall());
+  std::string sessionHash = sha256Hex(session);
+  std::string tokenHash = sha256Hex(token.value());
+  Millis now = clock_.wall();
+  auto ok = co_await db_.call([&](Store& s) { return s.redeemSession(sessionHash, name, tokenHash, now); });
   if (!ok.ok()) co_return storeFailure(ok.err());
   if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
   JsonWriter w;
@@ -113,9 +121,10 @@ asio::awaitable<Response> Service::createToken(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> Service::listTokens(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  auto tokens = store_.listTokens(std::get<int64_t>(user));
+  int64_t userId = std::get<int64_t>(user);
+  auto tokens = co_await db_.call([&](Store& s) { return s.listTokens(userId); });
   if (!tokens.ok()) co_return storeFailure(tokens.err());
   std::string out = "{\"tokens\":[";
   for (size_t i = 0; i < tokens.value().size(); ++i) {
@@ -138,9 +147,11 @@ asio::awaitable<Response> Service::listTokens(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> Service::revokeToken(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  auto removed = store_.revokeToken(std::get<int64_t>(user), req.params[0]);
+  int64_t userId = std::get<int64_t>(user);
+  const std::string& name = req.params[0];
+  auto removed = co_await db_.call([&](Store& s) { return s.revokeToken(userId, name); });
   if (!removed.ok()) co_return storeFailure(removed.err());
   if (!removed.value()) co_return errorResponse(404, "no such token");
   co_return emptyResponse(204);

@@ -8,7 +8,7 @@
 namespace qp::server {
 
 asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   if (auto r = limitPosts(req)) co_return std::move(*r);
@@ -17,7 +17,7 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
   auto id = randomToken(16);
   if (!id.ok()) co_return storeFailure(id.err());
   Millis now = clock_.wall();
-  auto n = store_.putNotification(userId, id.value(), in.body, in.tool, in.topic, now);
+  auto n = co_await db_.call([&](Store& s) { return s.putNotification(userId, id.value(), in.body, in.tool, in.topic, now); });
   if (!n.ok()) co_return storeFailure(n.err());
   size_t delivered = hub_.streamsOf(userId);
   hub_.userEvent(userId);
@@ -30,7 +30,7 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
 }
 
 asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   if (auto r = limitPosts(req)) co_return std::move(*r);
@@ -42,7 +42,8 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
   // T + 60 s leaves the program's last poll time to see the answer.
   Millis expiresAt =
       now + (q.timeoutSeconds > 0 ? (q.timeoutSeconds + 60) * 1000 : settings_.questionTtlSeconds * 1000);
-  auto put = store_.putQuestion(userId, id.value(), q, expiresAt, settings_.resume, now);
+  bool resume = settings_.resume;
+  auto put = co_await db_.call([&](Store& s) { return s.putQuestion(userId, id.value(), q, expiresAt, resume, now); });
   if (!put.ok()) co_return storeFailure(put.err());
   const Question& stored = put.value().question;
   if (!put.value().resumed) {
@@ -56,7 +57,7 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
 }
 
 asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
-  auto user = requireUser(req);
+  auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   bool present = false;
@@ -67,9 +68,11 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   if (!isValidId(id)) co_return errorResponse(404, "no such question");
   SteadyTime deadline = clock_.steady() + std::chrono::seconds(wait);
   Waiter waiter(ex_);
-  std::optional<PollRegistration> reg;
+  // Registered before the first look, so an answer committed while the
+  // look is on the store's thread still wakes this poll.
+  PollRegistration reg(hub_, id, &waiter);
   for (;;) {
-    auto got = store_.getQuestion(userId, id);
+    auto got = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
     if (!got.ok()) co_return storeFailure(got.err());
     if (!got.value()) co_return errorResponse(404, "no such question");
     const Question& q = *got.value();
@@ -80,14 +83,15 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
       // Only a response that went out counts as received (resume).
       if (!q.received) {
         r.afterWrite = [this, userId, id] {
-          if (Error e = store_.markReceived(userId, id)) log_.error(e.message());
+          db_.post([this, userId, id](Store& s) {
+            if (Error e = s.markReceived(userId, id)) log_.error(e.message());
+          });
         };
       }
       co_return r;
     }
     if (st == QuestionState::Expired) co_return emptyResponse(410);
     if (ex.stopping() || clock_.steady() >= deadline) co_return emptyResponse(204);
-    if (!reg) reg.emplace(hub_, id, &waiter);
     SteadyTime until = std::min(deadline, steadyAt(q.expiresAt));
     HoldEnd end = co_await ex.hold(waiter, until);
     if (end == HoldEnd::ClientGone) {

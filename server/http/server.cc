@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "base/format.h"
 #include "server/http/parse.h"
@@ -76,6 +78,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<ConnBase*> conns;
   std::unordered_set<Waiter*> holds;
 
+  // Request lines are gathered and written once per turn of the loop:
+  // one write for all the requests a turn answered.
+  std::string pendingLog;
+  bool logFlushPosted = false;
+
+  void logRequest(std::string_view line) {
+    Logger::appendLine(pendingLog, line);
+    if (pendingLog.size() >= 64 * 1024) {
+      flushLog();
+      return;
+    }
+    if (logFlushPosted) return;
+    logFlushPosted = true;
+    asio::post(io, [self = shared_from_this()] {
+      self->logFlushPosted = false;
+      self->flushLog();
+    });
+  }
+  void flushLog() {
+    log.writeLines(pendingLog);
+    pendingLog.clear();
+  }
+
   asio::awaitable<void> acceptLoop();
   void connectionEnded(ConnBase* c) {
     conns.erase(c);
@@ -111,7 +136,10 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     // close does not reset the connection before the client has read the
     // response.
     if (!ec && !srv_->isStopping) {
-      char sink[4096];
+      // On the heap, not in the frame: a coroutine's frame holds its
+      // locals for its whole life, and this one lives as long as the
+      // connection (4 KiB more for every held poll).
+      std::vector<char> sink(4096);
       lowest().expires_after(std::chrono::seconds(1));
       for (size_t total = 0; total < (size_t{1} << 20);) {
         size_t n = co_await lowest().async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
@@ -206,8 +234,12 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
   void observe(std::string_view route, const std::string& method, int status, std::chrono::steady_clock::time_point start) {
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (srv_->log.enabled(LogLevel::Info)) {
-      std::string what = route == "unmatched" ? method + " (no route)" : std::string(route);
-      srv_->log.info(formatf("%s %d %s", {what, status, durationText(took)}));
+      std::string line = route == "unmatched" ? method + " (no route)" : std::string(route);
+      line.push_back(' ');
+      line += std::to_string(status);
+      line.push_back(' ');
+      line += durationText(took);
+      srv_->logRequest(line);
     }
     if (srv_->observer) srv_->observer(route, status, took);
   }

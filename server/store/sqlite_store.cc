@@ -108,6 +108,10 @@ CREATE INDEX push_subscriptions_by_user ON push_subscriptions(user_id);
 )sql",
 };
 
+// The log's size at which upkeep checkpoints even while calls wait
+// (about 16 MiB of 4 KiB pages).
+constexpr int kBusyCheckpointPages = 4000;
+
 constexpr int kPending = 0;
 constexpr int kAnswered = 1;
 constexpr int kExpired = 2;
@@ -782,6 +786,49 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  bool beginBatch() override {
+    if (batch_ || exec("BEGIN IMMEDIATE")) return false;
+    batch_ = true;
+    batchLost_ = false;
+    return true;
+  }
+
+  Error endBatch(bool commit) override {
+    batch_ = false;
+    live_.clear();
+    bool open = sqlite3_get_autocommit(db_) == 0;
+    if (commit && !batchLost_ && open) {
+      Error err = exec("COMMIT");
+      if (!err) return nullptr;
+      if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+      return wrapError("database: ", err);
+    }
+    if (open) (void)exec("ROLLBACK");
+    if (commit) return newError("database: the group's transaction was lost");
+    return nullptr;
+  }
+
+  // The write-ahead log is moved into the database (a checkpoint, with
+  // its fsyncs) once things are quiet, or while busy once it has grown
+  // past kBusyCheckpointPages; never inside a commit.
+  bool upkeep(bool quiet) override {
+    if (walPages_ == 0) return false;
+    if (quiet || walPages_ >= kBusyCheckpointPages) {
+      // A reader in another process may hold part of the log back; the
+      // count starts over all the same, and the next commit sets it again.
+      (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      walPages_ = 0;
+    }
+    return walPages_ > 0;
+  }
+
+  // Called by SQLite after each commit with the pages now in the log;
+  // installing it also turns SQLite's own checkpoint-in-commit off.
+  static int walHook(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+    static_cast<SqliteStore*>(self)->walPages_ = pages;
+    return SQLITE_OK;
+  }
+
   Result<std::map<std::string, int64_t>> questionCounts(Millis now) override {
     std::map<std::string, int64_t> out{{"pending", 0}, {"answered", 0}, {"expired", 0}};
     Error err = inTx([&]() -> Error {
@@ -821,14 +868,41 @@ class SqliteStore final : public Store {
 
   // Runs body in one transaction: committed when it gives no error,
   // rolled back otherwise. A transaction that may write takes the write
-  // lock at once; a read-only one takes none.
+  // lock at once; a read-only one takes none. Inside a group (beginBatch)
+  // it is a savepoint of the group's transaction instead.
   Error inTx(const std::function<Error()>& body, bool write = true) {
+    if (batch_) return inSavepoint(body);
     if (Error e = exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return wrapError("database: ", e);
     Error err = body();
     live_.clear();
     if (!err) err = exec("COMMIT");
     if (err) {
       (void)exec("ROLLBACK");
+      return wrapError("database: ", err);
+    }
+    return nullptr;
+  }
+
+  // One method of a group: its own savepoint, undone alone when it fails.
+  Error inSavepoint(const std::function<Error()>& body) {
+    // SQLite itself undoes the whole transaction on some failures (a full
+    // disk, an I/O error); then nothing more may run in the group, or it
+    // would commit on its own.
+    if (batchLost_ || sqlite3_get_autocommit(db_) != 0) {
+      batchLost_ = true;
+      return newError("database: the group's transaction was lost");
+    }
+    if (Error e = exec("SAVEPOINT job")) return wrapError("database: ", e);
+    Error err = body();
+    live_.clear();
+    if (!err) err = exec("RELEASE job");
+    if (err) {
+      if (sqlite3_get_autocommit(db_) != 0) {
+        batchLost_ = true;
+      } else {
+        (void)exec("ROLLBACK TO job");
+        (void)exec("RELEASE job");
+      }
       return wrapError("database: ", err);
     }
     return nullptr;
@@ -867,6 +941,9 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
   std::vector<std::unique_ptr<Stmt>> live_;
+  bool batch_ = false;      // inside beginBatch ... endBatch
+  bool batchLost_ = false;  // SQLite undid the group's transaction
+  int walPages_ = 0;        // pages in the write-ahead log since the last checkpoint
 };
 
 }  // namespace
@@ -895,6 +972,9 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   const char* pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
   if (Error e = store->exec(pragmas)) return fail(e.message());
   if (Error e = store->migrate()) return fail(e.message());
+  // Checkpoints only in upkeep(), off the commit path (a short-lived
+  // command's log is moved in when it closes the database).
+  sqlite3_wal_hook(db, &SqliteStore::walHook, store.get());
   return std::unique_ptr<Store>(std::move(store));
 }
 

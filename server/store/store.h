@@ -133,6 +133,27 @@ class Store {
 
   // Questions by state at now (for metrics).
   virtual Result<std::map<std::string, int64_t>> questionCounts(Millis now) = 0;
+
+  // Group commit, for a store that can (the serving process's store
+  // thread uses it; a store that cannot keeps these defaults and runs
+  // each method alone). beginBatch opens one transaction and gives true;
+  // until endBatch, each method nests in it as a savepoint of its own, so
+  // a failing method undoes only its own work, and nothing is committed.
+  // endBatch(true) commits the whole group (an error: nothing of it was
+  // kept); endBatch(false) undoes it.
+  virtual bool beginBatch() { return false; }
+  virtual Error endBatch(bool commit) {
+    (void)commit;
+    return nullptr;
+  }
+  // Upkeep between methods, on the thread that uses the store: quiet
+  // tells that nothing has been waiting for a while. Gives whether the
+  // store wants to be called again once it is quiet (SQLite moves its
+  // write-ahead log into the database here, never inside a commit).
+  virtual bool upkeep(bool quiet) {
+    (void)quiet;
+    return false;
+  }
 };
 
 }  // namespace qp::server
