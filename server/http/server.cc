@@ -85,7 +85,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void logRequest(std::string_view line) {
     Logger::appendLine(pendingLog, line);
-    if (pendingLog.size() >= 64 * 1024) {
+    if (pendingLog.size() >= size_t{64} * 1024) {
       flushLog();
       return;
     }
