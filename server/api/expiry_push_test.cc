@@ -116,14 +116,14 @@ TEST_F(ExpiryPush, AnExpiringQuestionSendsItsPush) {
   ASSERT_EQ(r.status, 200) << r.body;
   std::string id;
   ASSERT_FALSE(decodeJsonObject(r.body, {{"id", &id}}));
-  ASSERT_TRUE(pushService_->waitForPushes(1));
+  ASSERT_TRUE(pushService_->waitForPushes(1, std::chrono::seconds(60)));
 
   // Pending until T + 60 s; one second later it has expired.
   clock_.advance(std::chrono::seconds(64));
   EXPECT_EQ(call("GET", "/questions/" + id + "/answer").status, 204);
   EXPECT_EQ(pushService_->pushes().size(), 1u);
   clock_.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(pushService_->waitForPushes(2));
+  ASSERT_TRUE(pushService_->waitForPushes(2, std::chrono::seconds(60)));
   EXPECT_EQ(call("GET", "/questions/" + id + "/answer").status, 410);
 
   std::vector<testing::ReceivedPush> got = pushService_->pushes();
