@@ -42,6 +42,10 @@ packages=(
   # The manual pages are linted with mandoc and looked up with man; the
   # shell completions are tried in bash (with bash-completion), zsh and fish.
   mandoc man-db bash-completion zsh fish
+  # Packaging: the systemd unit's check (systemd-analyze), lintian on the
+  # Debian packages (scripts/package.sh), and the clean Debian root that
+  # scripts/cleanroot-test.sh installs them into.
+  systemd lintian debootstrap
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones
