@@ -49,7 +49,8 @@ void httpGlobalInit();
 // failure is still described in words (the TLS library's own texts, the
 // library names and certificate problems stay), but a rare reason from
 // deeper down shows as its number. Only for a program whose errors come
-// from its HTTP requests; call it before the first one, or it does nothing.
+// from its HTTP requests; it must come before httpGlobalInit runs (the
+// first request runs it), or it does nothing.
 void httpSkipCryptoErrorTexts();
 
 class HttpClient {
