@@ -27,7 +27,7 @@ Service::Service(asio::any_io_executor ex, Store& store, const Logger& log, Serv
     : ex_(std::move(ex)),
       store_(store),
       log_(log),
-      db_(store, log),
+      db_(store, log, ex_),
       settings_(settings),
       clock_(std::move(clock)),
       postLimits_(settings.postBurst, settings.postRate),

@@ -16,8 +16,9 @@ class DetachedJob final : public StoreExecutor::Job {
 
 }  // namespace
 
-StoreExecutor::StoreExecutor(Store& store, const Logger& log, StoreExecutorSettings settings)
-    : store_(store), log_(log), settings_(settings) {}
+StoreExecutor::StoreExecutor(Store& store, const Logger& log, asio::any_io_executor loop,
+                             StoreExecutorSettings settings)
+    : store_(store), log_(log), loop_(std::move(loop)), settings_(settings) {}
 
 StoreExecutor::~StoreExecutor() { stop(); }
 
@@ -57,6 +58,26 @@ void StoreExecutor::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(job));
+    if (!loop_) {
+      // No loop to wait for: woken at once.
+    } else if (wakePosted_) {
+      return;
+    } else {
+      wakePosted_ = true;
+    }
+  }
+  if (!loop_) {
+    cv_.notify_one();
+    return;
+  }
+  // Behind the handlers already due in this turn, which may queue more.
+  asio::post(loop_, [this] { wake(); });
+}
+
+void StoreExecutor::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wakePosted_ = false;
   }
   cv_.notify_one();
 }

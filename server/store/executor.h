@@ -43,7 +43,11 @@ struct StoreExecutorSettings {
 
 class StoreExecutor {
  public:
-  StoreExecutor(Store& store, const Logger& log, StoreExecutorSettings settings = {});
+  // With loop, the thread is woken once per turn of that event loop, after
+  // the turn's handlers have queued their calls, so that the calls of all
+  // requests handled in one turn commit together; without it, at once.
+  StoreExecutor(Store& store, const Logger& log, asio::any_io_executor loop = {},
+                StoreExecutorSettings settings = {});
   // Runs what is still queued, then joins the thread.
   ~StoreExecutor();
   StoreExecutor(const StoreExecutor&) = delete;
@@ -83,13 +87,16 @@ class StoreExecutor {
   class TypedJob;
 
   void enqueue(std::unique_ptr<Job> job);
+  void wake();
   void loop();
   void runGroup(std::deque<std::unique_ptr<Job>>& group);
 
   Store& store_;
   const Logger& log_;
+  asio::any_io_executor loop_;
   StoreExecutorSettings settings_;
   mutable std::mutex mu_;
+  bool wakePosted_ = false;  // a wake is queued on the loop
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;

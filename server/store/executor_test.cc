@@ -120,7 +120,7 @@ TEST_F(StoreExecutorTest, TwoAnswersInOneGroupStillLetOnlyTheFirstWin) {
 }
 
 TEST_F(StoreExecutorTest, ResultsComeBackOnTheLoopAndCallsRunOnTheStoresThread) {
-  StoreExecutor db(*store_, log_);
+  StoreExecutor db(*store_, log_, io_.get_executor());  // woken once per turn of the loop
   db.start();
   const auto loopThread = std::this_thread::get_id();
   std::thread::id ranOn;
