@@ -25,7 +25,8 @@
 #include "server/mail/mailer.h"
 #include "server/owner.h"
 #include "server/settings.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/open_store.h"
+#include "server/store/pg_store.h"
 #include "server/version.h"
 
 namespace qp::server {
@@ -35,7 +36,7 @@ const char* const kUsage =
     R"(quillpost-server - the self-hosted service of quillpost
 
 Usage:
-  quillpost-server serve [--config FILE] [--listen HOST:PORT] [--db PATH] [--public-url URL]
+  quillpost-server serve [--config FILE] [--listen HOST:PORT] [--db PATH|URL] [--public-url URL]
                          [--mail-dir DIR | --smtp-url URL --mail-from ADDRESS] [--open-signup]
                          [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
@@ -51,12 +52,15 @@ Usage:
   quillpost-server version
 
 Every command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
-else ~/.local/share/quillpost/server.db) and --config FILE, a settings file
-of key=value lines named as serve's flags with _ for - (public_url=URL,
-open_signup=true); flags win over the file (the admin commands take only
-its db). Without --smtp-url, sign-in codes
+else ~/.local/share/quillpost/server.db), or --db postgres://USER@HOST/DB
+for a PostgreSQL database that several instances share (libpq's PG*
+variables, such as PGPASSWORD, fill in what the URL leaves out), and
+--config FILE, a settings file of key=value lines named as serve's flags
+with _ for - (public_url=URL, open_signup=true); flags win over the file
+(the admin commands take only its db). Without --smtp-url, sign-in codes
 are written as .eml files to the mail directory (default: mail/ beside the
-database). The SMTP password may come from QUILLPOST_SMTP_PASSWORD.
+database file, or where the default file would be). The SMTP password may
+come from QUILLPOST_SMTP_PASSWORD.
 --log-level is error, warn, info (default) or debug. Web Push to the web
 app's browsers is on with --push-contact (the address push services may
 write to); --push-allow-private lets subscriptions point at loopback,
@@ -77,12 +81,16 @@ std::string defaultDbPath(const CommandEnv& env) {
   return data + "/quillpost/server.db";
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& flagPath, const CommandEnv& env, std::string* used) {
-  std::string path = flagPath.empty() ? defaultDbPath(env) : flagPath;
-  if (path.empty()) return newError("no database path: set --db, XDG_DATA_HOME or HOME");
-  if (used != nullptr) *used = path;
-  if (Error e = checkDatabaseOwner(path, geteuid())) return e;
-  return openSqliteStore(path);
+// Opens the store that --db names (a SQLite path or a PostgreSQL URL), or
+// the default SQLite file; used gets what was opened.
+Result<std::unique_ptr<Store>> openDb(const std::string& flagDb, const CommandEnv& env, std::string* used) {
+  std::string db = flagDb.empty() ? defaultDbPath(env) : flagDb;
+  if (db.empty()) return newError("no database path: set --db, XDG_DATA_HOME or HOME");
+  if (used != nullptr) *used = db;
+  if (!isPostgresUrl(db)) {
+    if (Error e = checkDatabaseOwner(db, geteuid())) return e;
+  }
+  return openStore(db);
 }
 
 Millis wallNow() { return ServiceClock::real().wall(); }
@@ -135,7 +143,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
 
   Logger log(env.err, level.value());
   std::string dbPath;
-  auto store = openStore(f.db, env, &dbPath);
+  auto store = openDb(f.db, env, &dbPath);
   if (!store.ok()) return store.err();
 
   std::unique_ptr<Mailer> mailer;
@@ -149,7 +157,14 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
     if (!m.ok()) return m.err();
     mailer = std::move(m.value());
   } else {
-    std::string dir = f.mailDir.empty() ? dirOf(dbPath) + "/mail" : f.mailDir;
+    // Beside the SQLite file; with PostgreSQL, where the default file
+    // would be.
+    std::string dir = f.mailDir;
+    if (dir.empty()) {
+      std::string beside = isPostgresUrl(dbPath) ? defaultDbPath(env) : dbPath;
+      if (beside.empty()) return newError("no mail directory: set --mail-dir, XDG_DATA_HOME or HOME");
+      dir = dirOf(beside) + "/mail";
+    }
     auto m = newMailDirMailer(dir, from);
     if (!m.ok()) return m.err();
     mailer = std::move(m.value());
@@ -206,7 +221,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   if (origin.empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
   service.setOrigin(origin, http.tls() || origin.starts_with("https://"));
 
-  print(env.err, "quillpost-server: database " + dbPath + "\n");
+  print(env.err, "quillpost-server: database " + describeDb(dbPath) + "\n");
   print(env.err, "quillpost-server: sign-in codes go to the " + mailer->describe() + "\n");
   print(env.err, "quillpost-server: listening on " + url + "\n");
   print(env.err, "quillpost-server: the web app is at " + publicUrl + "/\n");
@@ -251,7 +266,7 @@ Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   }
   auto dbPath = adminDbPath(db, config);
   if (!dbPath.ok()) return dbPath.err();
-  auto store = openStore(dbPath.value(), env, nullptr);
+  auto store = openDb(dbPath.value(), env, nullptr);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   if (verb == "list") {
@@ -301,7 +316,7 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   std::string email = canonicalEmailAddress(w[1]);
   auto dbPath = adminDbPath(db, config);
   if (!dbPath.ok()) return dbPath.err();
-  auto store = openStore(dbPath.value(), env, nullptr);
+  auto store = openDb(dbPath.value(), env, nullptr);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   Millis now = wallNow();

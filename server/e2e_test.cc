@@ -1,6 +1,7 @@
 // The real program against the real service, end to end: sign-in through
-// the mail directory and through a real SMTP server, notify, ask answered while the program waits,
-// notify --reply, expiry, resume after a killed wait, a revoked token.
+// the mail directory and through a real SMTP server, notify, ask answered
+// while the program waits, notify --reply, expiry, resume after a killed
+// wait, a revoked token; on a SQLite file and on a PostgreSQL database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "testing/files.h"
 #include "testing/http_call.h"
+#include "testing/postgres_server.h"
 #include "testing/run_binary.h"
 #include "testing/server_process.h"
 #include "testing/smtp_server.h"
@@ -18,9 +20,10 @@
 namespace qp::testing {
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void start(std::vector<std::string> args = {}) {
+    if (GetParam() == "PostgreSQL") args.insert(args.end(), {"--db", sharedPostgres().createDatabase()});
     server_ = std::make_unique<ServerProcess>(dir_ / "server", std::move(args));
     token_ = makeToken(server_->dbPath(), "me@example.com");
   }
@@ -73,7 +76,7 @@ class EndToEnd : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
+TEST_P(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
   start();
   ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
   // The code is typed once the mail is there, as a person would.
@@ -98,7 +101,7 @@ TEST_F(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
   EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
 }
 
-TEST_F(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
+TEST_P(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
   TestSmtpServer smtp;
   start({"--smtp-url", smtp.url(), "--mail-from", "quillpost@example.com"});
   ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
@@ -138,7 +141,7 @@ TEST_F(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
   EXPECT_NE(inbox.body.find("Signed in by mail"), std::string::npos) << inbox.body;
 }
 
-TEST_F(EndToEnd, AskIsAnsweredWhileTheProgramWaits) {
+TEST_P(EndToEnd, AskIsAnsweredWhileTheProgramWaits) {
   start();
   auto ask = startProgram({"ask", "Deploy now?", "--options", "yes,no"});
   std::string id = waitForQuestions(1);
@@ -149,7 +152,7 @@ TEST_F(EndToEnd, AskIsAnsweredWhileTheProgramWaits) {
   EXPECT_EQ(end.out, "{\"selected\":[\"yes\"],\"text\":\"\"}\n");
 }
 
-TEST_F(EndToEnd, NotifyReplyGetsTheText) {
+TEST_P(EndToEnd, NotifyReplyGetsTheText) {
   start();
   auto reply = startProgram({"notify", "--reply", "Anything else?"});
   std::string id = waitForQuestions(1);
@@ -159,13 +162,13 @@ TEST_F(EndToEnd, NotifyReplyGetsTheText) {
   EXPECT_EQ(end.out, "{\"selected\":[],\"text\":\"all good\"}\n");
 }
 
-TEST_F(EndToEnd, AnExpiredQuestionEndsWithStatus3) {
+TEST_P(EndToEnd, AnExpiredQuestionEndsWithStatus3) {
   start({"--question-ttl", "1"});
   RunResult end = runProgram({"ask", "Still there?"});
   EXPECT_EQ(end.status, 3) << end.err;
 }
 
-TEST_F(EndToEnd, AskingAgainAfterAKilledWaitResumesAndPrintsTheAnswer) {
+TEST_P(EndToEnd, AskingAgainAfterAKilledWaitResumesAndPrintsTheAnswer) {
   start();
   auto first = startProgram({"ask", "Merge it?", "--options", "yes,no"});
   std::string id = waitForQuestions(1);
@@ -184,13 +187,16 @@ TEST_F(EndToEnd, AskingAgainAfterAKilledWaitResumesAndPrintsTheAnswer) {
   third->signal(SIGKILL);
 }
 
-TEST_F(EndToEnd, ARevokedTokenFailsWith401) {
+TEST_P(EndToEnd, ARevokedTokenFailsWith401) {
   start();
   EXPECT_EQ(apiCall(server_->port(), token_, "DELETE", "/tokens/test").status, 204);
   RunResult end = runProgram({"notify", "hello"});
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.err, "quillpost: server returned 401: invalid or missing API token\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EndToEnd, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace qp::testing

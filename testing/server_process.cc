@@ -13,9 +13,16 @@ namespace qp::testing {
 
 ServerProcess::ServerProcess(std::string dir, std::vector<std::string> args, int port,
                              std::map<std::string, std::string> env)
-    : dir_(std::move(dir)) {
+    : dir_(std::move(dir)), db_(dir_ + "/server.db") {
   RunOptions opts;
-  opts.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--db", dbPath()};
+  opts.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port)};
+  // A --db among args (a PostgreSQL URL) replaces the file.
+  auto given = std::find(args.begin(), args.end(), "--db");
+  if (given != args.end() && given + 1 != args.end()) {
+    db_ = *(given + 1);
+  } else {
+    opts.args.insert(opts.args.end(), {"--db", db_});
+  }
   if (std::find(args.begin(), args.end(), "--smtp-url") == args.end()) {
     opts.args.insert(opts.args.end(), {"--mail-dir", mailDir()});
   }

@@ -15,9 +15,10 @@ namespace qp::testing {
 // One running quillpost-server process.
 class ServerProcess {
  public:
-  // Starts `quillpost-server serve` with --db dir/server.db, --mail-dir
-  // dir/mail (unless args name --smtp-url) and --listen 127.0.0.1:port
-  // (0: a free one), then args.
+  // Starts `quillpost-server serve` with --db dir/server.db (unless args
+  // give --db, e.g. a PostgreSQL URL), --mail-dir dir/mail (unless args
+  // name --smtp-url) and --listen 127.0.0.1:port (0: a free one), then
+  // args.
   // Throws std::runtime_error when it does not say it listens.
   explicit ServerProcess(std::string dir, std::vector<std::string> args = {}, int port = 0,
                          std::map<std::string, std::string> env = {});
@@ -27,7 +28,8 @@ class ServerProcess {
 
   const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
   int port() const { return port_; }
-  std::string dbPath() const { return dir_ + "/server.db"; }
+  // The --db value: the SQLite file, or the URL given.
+  const std::string& dbPath() const { return db_; }
   std::string mailDir() const { return dir_ + "/mail"; }
   Subprocess& process() { return *proc_; }
 
@@ -36,6 +38,7 @@ class ServerProcess {
 
  private:
   std::string dir_;
+  std::string db_;
   std::unique_ptr<Subprocess> proc_;
   std::string url_;
   int port_ = 0;

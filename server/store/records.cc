@@ -103,4 +103,28 @@ std::string notificationJson(const Notification& n) {
   return out;
 }
 
+std::string packList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    out += std::to_string(s.size());
+    out.push_back(':');
+    out += s;
+  }
+  return out;
+}
+
+std::vector<std::string> unpackList(std::string_view blob) {
+  std::vector<std::string> out;
+  while (!blob.empty()) {
+    size_t colon = blob.find(':');
+    if (colon == std::string_view::npos) break;
+    size_t len = std::stoul(std::string(blob.substr(0, colon)));
+    blob.remove_prefix(colon + 1);
+    if (len > blob.size()) break;
+    out.emplace_back(blob.substr(0, len));
+    blob.remove_prefix(len);
+  }
+  return out;
+}
+
 }  // namespace qp::server

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp::server {
@@ -96,5 +97,11 @@ std::string answerJson(const Answer& a);
 std::string questionJson(const Question& q, Millis now);
 // The notification in the inbox's form.
 std::string notificationJson(const Notification& n);
+
+// A list of texts as one blob, as the stores keep options and selections:
+// each item as its length, ':' and its bytes. unpackList stops at the
+// first malformed item.
+std::string packList(const std::vector<std::string>& items);
+std::vector<std::string> unpackList(std::string_view blob);
 
 }  // namespace qp::server

@@ -116,31 +116,6 @@ constexpr int kPending = 0;
 constexpr int kAnswered = 1;
 constexpr int kExpired = 2;
 
-// A list of texts as one blob: each item as its length, ':' and its bytes.
-std::string packList(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    out += std::to_string(s.size());
-    out.push_back(':');
-    out += s;
-  }
-  return out;
-}
-
-std::vector<std::string> unpackList(std::string_view blob) {
-  std::vector<std::string> out;
-  while (!blob.empty()) {
-    size_t colon = blob.find(':');
-    if (colon == std::string_view::npos) break;
-    size_t len = std::stoul(std::string(blob.substr(0, colon)));
-    blob.remove_prefix(colon + 1);
-    if (len > blob.size()) break;
-    out.emplace_back(blob.substr(0, len));
-    blob.remove_prefix(len);
-  }
-  return out;
-}
-
 // One prepared statement, reset after use.
 class Stmt {
  public:
@@ -365,16 +340,7 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> revokeToken(int64_t userId, const std::string& name) override {
-    bool removed = false;
-    Error err = inTx([&]() -> Error {
-      Stmt* del = prepare("DELETE FROM tokens WHERE user_id = ? AND name = ?");
-      del->bind(1, userId).bind(2, name);
-      if (Error e = del->run()) return e;
-      removed = sqlite3_changes(db_) > 0;
-      return nullptr;
-    });
-    if (err) return err;
-    return removed;
+    return deleteOne("DELETE FROM tokens WHERE user_id = ? AND name = ?", userId, name);
   }
 
   Error putCode(const std::string& email, const std::string& digest, Millis expiresAt) override {
@@ -515,16 +481,7 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) override {
-    bool removed = false;
-    Error err = inTx([&]() -> Error {
-      Stmt* del = prepare("DELETE FROM push_subscriptions WHERE user_id = ? AND endpoint = ?");
-      del->bind(1, userId).bind(2, endpoint);
-      if (Error e = del->run()) return e;
-      removed = sqlite3_changes(db_) > 0;
-      return nullptr;
-    });
-    if (err) return err;
-    return removed;
+    return deleteOne("DELETE FROM push_subscriptions WHERE user_id = ? AND endpoint = ?", userId, endpoint);
   }
 
   Error dropSubscription(const std::string& endpoint) override {
@@ -906,6 +863,21 @@ class SqliteStore final : public Store {
       return wrapError("database: ", err);
     }
     return nullptr;
+  }
+
+  // Deletes the one row of the user's that sql (binding the user, then
+  // the key) names; whether there was one.
+  Result<bool> deleteOne(const char* sql, int64_t userId, const std::string& key) {
+    bool removed = false;
+    Error err = inTx([&]() -> Error {
+      Stmt* del = prepare(sql);
+      del->bind(1, userId).bind(2, key);
+      if (Error e = del->run()) return e;
+      removed = sqlite3_changes(db_) > 0;
+      return nullptr;
+    });
+    if (err) return err;
+    return removed;
   }
 
   Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {

@@ -1,0 +1,469 @@
+// Both stores, SQLite and PostgreSQL, through the same cases with times
+// passed in: tokens, codes, sessions, the first answer winning, resume,
+// expiry, retention, the inbox and events, texts kept byte for byte, and
+// the database itself. PostgreSQL runs in a real server of the test's
+// own (testing/postgres_server), one fresh database per case.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/store/open_store.h"
+#include "server/store/wake.h"
+#include "testing/files.h"
+#include "testing/postgres_server.h"
+
+namespace qp::server {
+namespace {
+
+constexpr Millis kT0 = 1'800'000'000'000;
+constexpr Millis kMinute = 60'000;
+
+enum class Kind { Sqlite, Postgres };
+
+class StoreTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    db_ = GetParam() == Kind::Sqlite ? dir_ / "data/server.db" : qp::testing::sharedPostgres().createDatabase();
+    auto s = openStore(db_);
+    ASSERT_TRUE(s.ok()) << s.err().message();
+    store_ = std::move(s.value());
+    user_ = store_->addUser("me@example.com", kT0).value().first.id;
+    other_ = store_->addUser("other@example.com", kT0).value().first.id;
+  }
+
+  NewQuestion question(const std::string& prompt) {
+    NewQuestion q;
+    q.prompt = prompt;
+    q.options = {"yes", "no"};
+    q.tool = "tool";
+    q.topic = "topic";
+    return q;
+  }
+
+  Question put(const std::string& id, const NewQuestion& q, Millis expires = kT0 + 10 * kMinute, bool resume = true,
+               Millis now = kT0) {
+    auto r = store_->putQuestion(user_, id, q, expires, resume, now);
+    EXPECT_TRUE(r.ok()) << r.err().message();
+    return r.value().question;
+  }
+
+  qp::testing::TempDir dir_;
+  std::string db_;
+  std::unique_ptr<Store> store_;
+  int64_t user_ = 0;
+  int64_t other_ = 0;
+};
+
+TEST_P(StoreTest, ReopensWithItsDataAndTheFirstSecretsKept) {
+  if (GetParam() == Kind::Sqlite) {
+    EXPECT_EQ(qp::testing::fileMode(dir_ / "data"), 0700U);
+    EXPECT_EQ(qp::testing::fileMode(dir_ / "data/server.db"), 0600U);
+  }
+  std::string secret = store_->serverSecret("first").value();
+  EXPECT_EQ(secret, "first");
+  std::string key = store_->vapidKey(std::string("k\0\xff", 3)).value();
+  store_.reset();
+  auto again = openStore(db_);
+  ASSERT_TRUE(again.ok()) << again.err().message();
+  EXPECT_EQ(again.value()->serverSecret("second").value(), secret);
+  EXPECT_EQ(again.value()->vapidKey("other").value(), key);
+  EXPECT_EQ(again.value()->listUsers().value().size(), 2U);
+}
+
+// Clients' texts may hold any bytes (NUL, invalid UTF-8): they come back
+// as they went in, in records, lists and events alike.
+TEST_P(StoreTest, TextsAreKeptByteForByte) {
+  const std::string odd("a\0b\xff\xfe'\"\\;--", 11);
+  NewQuestion q = question(odd);
+  q.options = {odd, "", "x:y"};
+  q.tool = odd;
+  q.topic = odd;
+  put("q1", q);
+  auto got = store_->getQuestion(user_, "q1").value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->q.prompt, odd);
+  EXPECT_EQ(got->q.options, q.options);
+  EXPECT_EQ(got->q.tool, odd);
+  auto answered = store_->answerQuestion(user_, "q1", Answer{{odd, "x:y"}, odd}, kT0 + 1).value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->selected, (std::vector<std::string>{odd, "x:y"}));
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->text, odd);
+  ASSERT_TRUE(store_->putNotification(user_, "n1", odd, odd, odd, kT0).ok());
+  EXPECT_EQ(store_->inbox(user_, 10, std::nullopt).value().notifications.at(0).body, odd);
+  auto events = store_->eventsAfter(user_, 0, 10).value();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[2].data, notificationJson(store_->inbox(user_, 10, std::nullopt).value().notifications.at(0)));
+  ASSERT_FALSE(store_->putToken(user_, odd, "h", kT0));
+  EXPECT_EQ(store_->listTokens(user_).value().at(0).name, odd);
+  EXPECT_TRUE(store_->revokeToken(user_, odd).value());
+  ASSERT_FALSE(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd}, kT0));
+  auto subs = store_->subscriptions(user_).value();
+  ASSERT_EQ(subs.size(), 1U);
+  EXPECT_EQ(subs[0].p256dh, odd);
+  EXPECT_TRUE(store_->deleteSubscription(user_, subs[0].endpoint).value());
+  EXPECT_FALSE(store_->deleteSubscription(user_, subs[0].endpoint).value());
+}
+
+TEST_P(StoreTest, SubscriptionsMoveToTheirLastOwnerAndBrowserSessionsLive) {
+  ASSERT_FALSE(store_->putSubscription(user_, PushSubscriptionRecord{"https://p/1", "k1", "a1"}, kT0));
+  ASSERT_FALSE(store_->putSubscription(other_, PushSubscriptionRecord{"https://p/1", "k2", "a2"}, kT0));
+  EXPECT_TRUE(store_->subscriptions(user_).value().empty());
+  ASSERT_EQ(store_->subscriptions(other_).value().size(), 1U);
+  EXPECT_EQ(store_->subscriptions(other_).value()[0].auth, "a2");
+  EXPECT_FALSE(store_->deleteSubscription(user_, "https://p/1").value());
+  ASSERT_FALSE(store_->dropSubscription("https://p/1"));
+  EXPECT_TRUE(store_->subscriptions(other_).value().empty());
+
+  ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
+  EXPECT_TRUE(store_->startBrowserSession("s1", "c1", kT0 + 100 * kMinute, kT0).value());
+  EXPECT_FALSE(store_->startBrowserSession("s1", "c2", kT0 + 100 * kMinute, kT0).value());
+  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), user_);
+  EXPECT_FALSE(store_->browserSessionUser("c1", kT0 + 100 * kMinute).value());
+  ASSERT_FALSE(store_->endBrowserSession("c1"));
+  EXPECT_FALSE(store_->browserSessionUser("c1", kT0).value());
+}
+
+TEST_P(StoreTest, ATokenNameInUseIsReplacedAndRevokedTokensFail) {
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash1", kT0));
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash2", kT0 + 1));
+  EXPECT_FALSE(store_->authenticate("hash1", kT0).value());
+  EXPECT_EQ(store_->authenticate("hash2", kT0 + 2 * kMinute).value(), user_);
+  auto tokens = store_->listTokens(user_).value();
+  ASSERT_EQ(tokens.size(), 1U);
+  EXPECT_EQ(tokens[0].lastUsedAt, kT0 + 2 * kMinute);
+  EXPECT_FALSE(store_->revokeToken(other_, "laptop").value());
+  EXPECT_TRUE(store_->revokeToken(user_, "laptop").value());
+  EXPECT_FALSE(store_->authenticate("hash2", kT0).value());
+}
+
+TEST_P(StoreTest, ACodeWorksOnceAndDiesAfterFiveWrongTriesOrTenMinutes) {
+  ASSERT_FALSE(store_->putCode("me@example.com", "good", kT0 + 10 * kMinute));
+  EXPECT_EQ(store_->checkCode("me@example.com", "good", kT0, 5).value(), CodeCheck::Valid);
+  EXPECT_EQ(store_->checkCode("me@example.com", "good", kT0, 5).value(), CodeCheck::Invalid);
+
+  ASSERT_FALSE(store_->putCode("me@example.com", "good", kT0 + 10 * kMinute));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store_->checkCode("me@example.com", "bad", kT0, 5).value(), CodeCheck::Invalid);
+  EXPECT_EQ(store_->checkCode("me@example.com", "good", kT0, 5).value(), CodeCheck::Invalid);
+
+  ASSERT_FALSE(store_->putCode("me@example.com", "old", kT0 + 10 * kMinute));
+  ASSERT_FALSE(store_->putCode("me@example.com", "new", kT0 + 10 * kMinute));
+  EXPECT_EQ(store_->checkCode("me@example.com", "old", kT0, 5).value(), CodeCheck::Invalid);
+  EXPECT_EQ(store_->checkCode("me@example.com", "new", kT0 + 10 * kMinute, 5).value(), CodeCheck::Invalid);
+}
+
+TEST_P(StoreTest, ASessionMakesOneTokenWhileItLives) {
+  ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
+  EXPECT_TRUE(store_->redeemSession("s1", "cli", "t1", kT0).value());
+  EXPECT_FALSE(store_->redeemSession("s1", "cli", "t2", kT0).value());
+  EXPECT_EQ(store_->authenticate("t1", kT0).value(), user_);
+  ASSERT_FALSE(store_->putSession("s2", user_, kT0 + 10 * kMinute));
+  EXPECT_FALSE(store_->redeemSession("s2", "cli", "t3", kT0 + 10 * kMinute).value());
+  EXPECT_FALSE(store_->redeemSession("unknown", "cli", "t4", kT0).value());
+}
+
+TEST_P(StoreTest, TheFirstAnswerWins) {
+  put("q1", question("Deploy?"));
+  auto first = store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, kT0 + 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value());
+  EXPECT_EQ(first.value()->answer->selected, std::vector<std::string>{"yes"});
+  EXPECT_FALSE(store_->answerQuestion(user_, "q1", Answer{{"no"}, ""}, kT0 + 2).value());
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->selected, std::vector<std::string>{"yes"});
+  // Another user's question, an expired one: no answer taken.
+  EXPECT_FALSE(store_->answerQuestion(other_, "q1", Answer{{"no"}, ""}, kT0 + 2).value());
+  put("q2", question("Late?"), kT0 + kMinute);
+  EXPECT_FALSE(store_->answerQuestion(user_, "q2", Answer{{"no"}, ""}, kT0 + kMinute).value());
+}
+
+TEST_P(StoreTest, AnEqualQuestionResumesUntilItsAnswerWasReceived) {
+  Question a = put("q1", question("Merge?"), kT0 + 5 * kMinute);
+  // Equal and pending: the same question, with the later expiry.
+  auto again = store_->putQuestion(user_, "q2", question("Merge?"), kT0 + 9 * kMinute, true, kT0 + 1).value();
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(again.question.id, a.id);
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->expiresAt, kT0 + 9 * kMinute);
+  // Not equal: options in another order, another tool, another user.
+  NewQuestion reordered = question("Merge?");
+  reordered.options = {"no", "yes"};
+  EXPECT_FALSE(store_->putQuestion(user_, "q3", reordered, kT0 + kMinute, true, kT0).value().resumed);
+  NewQuestion tool = question("Merge?");
+  tool.tool = "other";
+  EXPECT_FALSE(store_->putQuestion(user_, "q4", tool, kT0 + kMinute, true, kT0).value().resumed);
+  EXPECT_FALSE(store_->putQuestion(other_, "q5", question("Merge?"), kT0 + kMinute, true, kT0).value().resumed);
+  // Answered but not received: still resumed; received: a new one.
+  ASSERT_TRUE(store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, kT0 + 2).value());
+  EXPECT_EQ(store_->putQuestion(user_, "q6", question("Merge?"), kT0 + kMinute, true, kT0 + 3).value().question.id,
+            "q1");
+  ASSERT_FALSE(store_->markReceived(user_, "q1"));
+  EXPECT_EQ(store_->putQuestion(user_, "q7", question("Merge?"), kT0 + kMinute, true, kT0 + 4).value().question.id,
+            "q7");
+  // With resume off, always a new one.
+  EXPECT_EQ(store_->putQuestion(user_, "q8", question("Merge?"), kT0 + kMinute, false, kT0 + 5).value().question.id,
+            "q8");
+}
+
+TEST_P(StoreTest, WithdrawingAndExpiringCloseOnlyPendingQuestions) {
+  put("q1", question("a"), kT0 + kMinute);
+  put("q2", question("b"), kT0 + 2 * kMinute);
+  put("q3", question("c"), kT0 + 3 * kMinute);
+  EXPECT_EQ(store_->nextExpiry().value(), kT0 + kMinute);
+  ASSERT_TRUE(store_->withdrawQuestion(user_, "q3", kT0).value());
+  EXPECT_FALSE(store_->withdrawQuestion(user_, "q3", kT0).value());
+  EXPECT_EQ(store_->getQuestion(user_, "q3").value()->stateAt(kT0), QuestionState::Expired);
+  auto expired = store_->expireDue(kT0 + 2 * kMinute).value();
+  ASSERT_EQ(expired.size(), 2U);
+  EXPECT_EQ(expired[0].id, "q1");
+  EXPECT_FALSE(store_->nextExpiry().value());
+  auto counts = store_->questionCounts(kT0 + 2 * kMinute).value();
+  EXPECT_EQ(counts["expired"], 3);
+  EXPECT_EQ(counts["pending"], 0);
+}
+
+TEST_P(StoreTest, RetentionDeletesClosedItemsOnly) {
+  put("q1", question("open"), kT0 + 1000 * kMinute);
+  put("q2", question("closed"), kT0 + kMinute);
+  ASSERT_TRUE(store_->answerQuestion(user_, "q2", Answer{{}, "x"}, kT0 + 10).value());
+  ASSERT_TRUE(store_->putNotification(user_, "n1", "hi", "", "", kT0).ok());
+  EXPECT_EQ(store_->oldestClosed().value(), kT0);
+  EXPECT_GT(store_->deleteOlderThan(kT0 + 100).value(), 0);
+  EXPECT_TRUE(store_->getQuestion(user_, "q1").value());
+  EXPECT_FALSE(store_->getQuestion(user_, "q2").value());
+  EXPECT_TRUE(store_->inbox(user_, 50, std::nullopt).value().notifications.empty());
+}
+
+TEST_P(StoreTest, TheInboxPagesNewestFirstAndEventsReplayInOrder) {
+  for (int i = 0; i < 5; ++i) {
+    put("q" + std::to_string(i), question("q" + std::to_string(i)));
+    ASSERT_TRUE(store_->putNotification(user_, "n" + std::to_string(i), "n", "", "", kT0).ok());
+  }
+  auto page = store_->inbox(user_, 2, std::nullopt).value();
+  ASSERT_EQ(page.questions.size(), 2U);
+  EXPECT_EQ(page.questions[0].id, "q4");
+  EXPECT_EQ(page.notifications[0].id, "n4");
+  auto before = store_->itemSeq(user_, "q3").value();
+  ASSERT_TRUE(before);
+  auto next = store_->inbox(user_, 10, before).value();
+  EXPECT_EQ(next.questions.size(), 3U);  // q2, q1, q0
+  EXPECT_EQ(next.notifications.size(), 3U);  // n2, n1, n0
+  EXPECT_EQ(next.questions[0].id, "q2");
+  EXPECT_FALSE(store_->itemSeq(other_, "q3").value());
+
+  auto events = store_->eventsAfter(user_, 0, 100).value();
+  ASSERT_EQ(events.size(), 10U);
+  EXPECT_EQ(events[0].kind, "question");
+  EXPECT_EQ(events[1].kind, "notification");
+  EXPECT_EQ(events.back().seq, page.lastEventSeq);
+  ASSERT_TRUE(store_->answerQuestion(user_, "q4", Answer{{"no"}, ""}, kT0 + 1).value());
+  auto later = store_->eventsAfter(user_, page.lastEventSeq, 100).value();
+  ASSERT_EQ(later.size(), 1U);
+  EXPECT_EQ(later[0].kind, "answered");
+  EXPECT_NE(later[0].data.find(R"("state":"answered","answer":{"selected":["no"],"text":""})"), std::string::npos)
+      << later[0].data;
+}
+
+TEST_P(StoreTest, RemovingAUserRemovesEverythingOfTheirs) {
+  put("q1", question("a"));
+  ASSERT_TRUE(store_->putNotification(user_, "n1", "hi", "", "", kT0).ok());
+  ASSERT_FALSE(store_->putToken(user_, "cli", "h", kT0));
+  ASSERT_FALSE(store_->putCode("me@example.com", "d", kT0 + kMinute));
+  EXPECT_TRUE(store_->removeUser("me@example.com").value());
+  EXPECT_FALSE(store_->removeUser("me@example.com").value());
+  EXPECT_FALSE(store_->authenticate("h", kT0).value());
+  EXPECT_FALSE(store_->getQuestion(user_, "q1").value());
+  EXPECT_TRUE(store_->eventsAfter(user_, 0, 100).value().empty());
+  EXPECT_EQ(store_->checkCode("me@example.com", "d", kT0, 5).value(), CodeCheck::Invalid);
+  EXPECT_EQ(store_->listUsers().value().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::Sqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+// What only PostgreSQL has: several instances (connections) at once,
+// wake-ups, a server that goes away and comes back.
+class PgStoreTest : public ::testing::Test {
+ protected:
+  static std::unique_ptr<Store> open(const std::string& url) {
+    auto s = openStore(url);
+    EXPECT_TRUE(s.ok()) << s.err().message();
+    return s.ok() ? std::move(s.value()) : nullptr;
+  }
+  // Runs sql in its own connection; the first value of the first row.
+  static std::string sql(const std::string& url, const std::string& query) {
+    PGconn* c = PQconnectdb(url.c_str());
+    PGresult* r = PQexec(c, query.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+};
+
+TEST_F(PgStoreTest, InstancesStartingAtOnceMigrateOnce) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      if (open(url)) opened++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 4);
+  EXPECT_EQ(sql(url, "SELECT count(*) || ':' || max(version) FROM schema_version"), "1:1");
+}
+
+TEST_F(PgStoreTest, ChangesWakeOtherInstancesOnceCommitted) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto store = open(url);
+  ASSERT_TRUE(store);
+  int64_t user = store->addUser("me@example.com", kT0).value().first.id;
+  PGconn* listener = PQconnectdb(url.c_str());
+  PQclear(PQexec(listener, (std::string("LISTEN ") + kWakeChannel).c_str()));
+  auto received = [&] {
+    std::vector<std::string> out;
+    // Notifications follow their commit; a round trip collects them.
+    PQclear(PQexec(listener, "SELECT 1"));
+    while (PGnotify* n = PQnotifies(listener)) {
+      out.emplace_back(n->extra);
+      PQfreemem(n);
+    }
+    return out;
+  };
+  NewQuestion q;
+  q.prompt = "Deploy?";
+  ASSERT_TRUE(store->putQuestion(user, "q1", q, kT0 + kMinute, true, kT0).ok());
+  ASSERT_TRUE(store->putQuestion(user, "q2", q, kT0 + kMinute, false, kT0).ok());
+  ASSERT_TRUE(store->putQuestion(user, "q3", q, kT0 + kMinute, false, kT0).ok());
+  EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "u:1", "u:1"}));
+  ASSERT_TRUE(store->answerQuestion(user, "q1", Answer{{}, "yes"}, kT0).value());
+  EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "q:q1"}));
+  ASSERT_TRUE(store->withdrawQuestion(user, "q2", kT0).value());
+  EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "q:q2"}));
+  ASSERT_EQ(store->expireDue(kT0 + kMinute).value().size(), 1U);
+  EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "q:q3"}));
+  ASSERT_TRUE(store->putNotification(user, "n1", "hi", "", "", kT0).ok());
+  EXPECT_EQ(received(), (std::vector<std::string>{"u:1"}));
+  // Nothing changed, nothing sent.
+  EXPECT_FALSE(store->answerQuestion(user, "q1", Answer{{}, "no"}, kT0).value());
+  ASSERT_FALSE(store->markReceived(user, "q1"));
+  EXPECT_TRUE(received().empty());
+  PQfinish(listener);
+}
+
+// Several writers adding one user's events at once, and a reader that
+// follows the stream as a resumed event stream does (after the last id it
+// saw): it gets every event, none skipped by a later commit of a smaller id.
+TEST_F(PgStoreTest, AStreamFollowingSeveralWritersMissesNoEvent) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto reader = open(url);
+  ASSERT_TRUE(reader);
+  int64_t user = reader->addUser("me@example.com", kT0).value().first.id;
+  constexpr int kWriters = 3;
+  constexpr int kEach = 40;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      auto store = open(url);
+      for (int i = 0; store && i < kEach; i++) {
+        EXPECT_TRUE(store->putNotification(user, "n" + std::to_string(w) + "-" + std::to_string(i), "x", "", "", kT0)
+                        .ok());
+      }
+      writing--;
+    });
+  }
+  std::vector<int64_t> seen;
+  int64_t last = 0;
+  for (bool done = false; !done;) {
+    done = writing.load() == 0;  // one more read after the writers end
+    auto events = reader->eventsAfter(user, last, 1000);
+    ASSERT_TRUE(events.ok());
+    for (const Event& e : events.value()) {
+      seen.push_back(e.seq);
+      last = e.seq;
+    }
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+TEST_F(PgStoreTest, OneAnswerWinsAcrossInstances) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto a = open(url);
+  auto b = open(url);
+  ASSERT_TRUE(a && b);
+  int64_t user = a->addUser("me@example.com", kT0).value().first.id;
+  NewQuestion q;
+  q.prompt = "Which?";
+  q.options = {"a", "b"};
+  for (int i = 0; i < 10; i++) {
+    std::string id = "q" + std::to_string(i);
+    ASSERT_TRUE(a->putQuestion(user, id, q, kT0 + kMinute, false, kT0).ok());
+    std::optional<Question> wonA, wonB;
+    std::thread ta([&] { wonA = a->answerQuestion(user, id, Answer{{"a"}, ""}, kT0).value(); });
+    std::thread tb([&] { wonB = b->answerQuestion(user, id, Answer{{"b"}, ""}, kT0).value(); });
+    ta.join();
+    tb.join();
+    EXPECT_NE(wonA.has_value(), wonB.has_value()) << id;
+    std::string stored = a->getQuestion(user, id).value()->answer->selected.at(0);
+    EXPECT_EQ(stored, wonA ? "a" : "b");
+  }
+}
+
+TEST_F(PgStoreTest, ALostConnectionIsMadeAgainByTheNextCall) {
+  qp::testing::PostgresServer pg;
+  std::string url = pg.createDatabase();
+  auto store = open(url);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->addUser("me@example.com", kT0).ok());
+  // Restarted while idle: the next call does not notice.
+  pg.stop();
+  pg.start();
+  EXPECT_EQ(store->listUsers().value().size(), 1U);
+  // Down: a clear error (once more), then back without a restart of ours.
+  pg.stop();
+  auto failed = store->listUsers();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.err().message().find("database: lost the connection to PostgreSQL at " + url +
+                                        " and could not reconnect: "),
+            std::string::npos)
+      << failed.err().message();
+  EXPECT_FALSE(store->findUser("me@example.com").ok());
+  pg.start();
+  EXPECT_TRUE(store->findUser("me@example.com").value());
+  // A crash of the server while a call waits is that call's error only.
+  pg.stop(qp::testing::PostgresServer::StopMode::Immediate);
+  pg.start();
+  EXPECT_TRUE(store->addUser("you@example.com", kT0).ok());
+  EXPECT_EQ(store->listUsers().value().size(), 2U);
+}
+
+TEST(PgStoreUrl, PasswordsNeverShow) {
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres://u:secret@db.example:5432/quillpost", "postgres://u:***@db.example:5432/quillpost"},
+           {"postgresql://u@db/q", "postgresql://u@db/q"},
+           {"postgres://db/q?sslmode=require&password=secret", "postgres://db/q?sslmode=require&password=***"},
+           {"postgres://db/q?password=secret&user=u", "postgres://db/q?password=***&user=u"},
+           {"postgres://u:p@ss@db/q", "postgres://u:***@db/q"},
+       }) {
+    EXPECT_EQ(describeDb(c.url), c.shown) << c.url;
+  }
+  EXPECT_EQ(describeDb("/var/lib/quillpost/server.db"), "/var/lib/quillpost/server.db");
+  // Nothing listens on port 1: the error names the place, not the password.
+  auto s = openStore("postgres://u:secret@127.0.0.1:1/q?connect_timeout=5");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.err().message().find("secret"), std::string::npos) << s.err().message();
+  EXPECT_EQ(s.err().message().rfind("cannot open the database postgres://u:***@127.0.0.1:1/q?connect_timeout=5: ", 0),
+            0U)
+      << s.err().message();
+}
+
+}  // namespace
+}  // namespace qp::server
