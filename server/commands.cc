@@ -25,6 +25,7 @@
 #include "server/mail/mailer.h"
 #include "server/owner.h"
 #include "server/settings.h"
+#include "server/store/migrate.h"
 #include "server/store/open_store.h"
 #include "server/store/pg_store.h"
 #include "server/version.h"
@@ -49,9 +50,12 @@ Usage:
                                            make an API token (adds the user if needed)
   quillpost-server token list EMAIL
   quillpost-server token revoke EMAIL NAME
+  quillpost-server migrate --from PATH --to postgres://…
+                                           copy a SQLite database into an empty
+                                           PostgreSQL one, ids, keys and secrets kept
   quillpost-server version
 
-Every command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
+Every other command takes --db PATH (default: $XDG_DATA_HOME/quillpost/server.db,
 else ~/.local/share/quillpost/server.db), or --db postgres://USER@HOST/DB
 for a PostgreSQL database that several instances share (libpq's PG*
 variables, such as PGPASSWORD, fill in what the URL leaves out), and
@@ -350,6 +354,27 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   return nullptr;
 }
 
+// Copies a SQLite file into an empty PostgreSQL database and reports the
+// rows of each table.
+Error migrateCommand(const std::vector<std::string>& args, const CommandEnv& env) {
+  FlagSet fs;
+  std::string from;
+  std::string to;
+  fs.stringVar(&from, "from");
+  fs.stringVar(&to, "to");
+  auto words = parseArgs(fs, args, {});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  if (!words.value().empty()) return usagef("migrate takes no words, only --from and --to (got %q)", {words.value()[0]});
+  if (from.empty() || to.empty()) return usagef("migrate needs --from PATH and --to postgres://…");
+  if (isPostgresUrl(from)) return usagef("--from must be the path of a SQLite database file");
+  if (!isPostgresUrl(to)) return usagef("--to must be a postgres:// or postgresql:// URL");
+  auto counts = copySqliteToPostgres(from, to);
+  if (!counts.ok()) return wrapError("migrate: ", counts.err());
+  for (const TableCount& c : counts.value()) print(env.out, c.table + "\t" + std::to_string(c.rows) + "\n");
+  print(env.err, "copied " + from + " to " + describeDb(to) + "; every table's rows counted on both sides\n");
+  return nullptr;
+}
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -375,6 +400,8 @@ int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     err = userCommand(rest, env);
   } else if (cmd == "token") {
     err = tokenCommand(rest, env);
+  } else if (cmd == "migrate") {
+    err = migrateCommand(rest, env);
   } else {
     err = usagef("unknown command %q (see quillpost-server --help)", {cmd});
   }

@@ -195,6 +195,47 @@ TEST_P(EndToEnd, ARevokedTokenFailsWith401) {
   EXPECT_EQ(end.err, "quillpost: server returned 401: invalid or missing API token\n");
 }
 
+// quillpost-server migrate, as an administrator runs it: a service used on
+// SQLite goes on on PostgreSQL with its tokens and questions.
+TEST(Migrate, MovesAServiceToPostgreSQLOnce) {
+  TempDir dir;
+  std::string token;
+  std::string db;
+  {
+    ServerProcess sqlite(dir / "sqlite");
+    db = sqlite.dbPath();
+    token = makeToken(db, "me@example.com");
+    HttpReply r = apiCall(sqlite.port(), token, "POST", "/notifications",
+                          R"({"body":"before the move","tool":"t","topic":"p"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string url = sharedPostgres().createDatabase();
+  RunResult moved = runServerCommand({"migrate", "--from", db, "--to", url});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("users\t1\n"), std::string::npos) << moved.out;
+  EXPECT_NE(moved.out.find("notifications\t1\n"), std::string::npos) << moved.out;
+  EXPECT_NE(moved.err.find("copied " + db + " to " + url), std::string::npos) << moved.err;
+
+  ServerProcess pg(dir / "pg", {"--db", url});
+  HttpReply inbox = apiCall(pg.port(), token, "GET", "/inbox");
+  EXPECT_EQ(inbox.status, 200);
+  EXPECT_NE(inbox.body.find("before the move"), std::string::npos) << inbox.body;
+
+  RunResult again = runServerCommand({"migrate", "--from", db, "--to", url});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "quillpost-server: migrate: the target database already holds data (table meta); migrate copies only "
+            "into an empty one\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"migrate", "--from", db},
+           {"migrate", "--from", url, "--to", url},
+           {"migrate", "--from", db, "--to", db},
+           {"migrate", "extra", "--from", db, "--to", url},
+       }) {
+    EXPECT_EQ(runServerCommand(args).status, 2) << args.back();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EndToEnd, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

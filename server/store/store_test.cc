@@ -7,8 +7,10 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "server/store/migrate.h"
 #include "server/store/open_store.h"
 #include "server/store/wake.h"
 #include "testing/files.h"
@@ -440,6 +442,95 @@ TEST_F(PgStoreTest, ALostConnectionIsMadeAgainByTheNextCall) {
   pg.start();
   EXPECT_TRUE(store->addUser("you@example.com", kT0).ok());
   EXPECT_EQ(store->listUsers().value().size(), 2U);
+}
+
+// A service moved from its SQLite file goes on where it was: the same
+// users, tokens, questions with their answers, events and ids, the same
+// secret and push key; new ids follow the copied ones.
+TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
+  qp::testing::TempDir dir;
+  std::string path = dir / "server.db";
+  const std::string odd("x\0\xff", 3);
+  int64_t me = 0;
+  {
+    auto s = openStore(path);
+    ASSERT_TRUE(s.ok());
+    Store& src = *s.value();
+    me = src.addUser("me@example.com", kT0).value().first.id;
+    ASSERT_TRUE(src.addUser("other@example.com", kT0).ok());
+    ASSERT_TRUE(src.serverSecret("secret").ok());
+    ASSERT_TRUE(src.vapidKey("pem").ok());
+    ASSERT_FALSE(src.putToken(me, "laptop", "tokenhash", kT0));
+    ASSERT_FALSE(src.putCode("me@example.com", "digest", kT0 + kMinute));
+    ASSERT_FALSE(src.putSession("s1", me, kT0 + kMinute));
+    ASSERT_FALSE(src.putSession("s2", me, kT0 + kMinute));
+    ASSERT_TRUE(src.startBrowserSession("s2", "cookie", kT0 + 100 * kMinute, kT0).value());
+    ASSERT_FALSE(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth"}, kT0));
+    NewQuestion q;
+    q.prompt = odd;
+    q.options = {"yes", odd};
+    ASSERT_TRUE(src.putQuestion(me, "q1", q, kT0 + kMinute, true, kT0).ok());
+    ASSERT_TRUE(src.putQuestion(me, "q2", q, kT0 + kMinute, false, kT0).ok());
+    ASSERT_TRUE(src.answerQuestion(me, "q1", Answer{{odd}, odd}, kT0 + 1).value());
+    ASSERT_TRUE(src.putNotification(me, "n1", odd, "tool", "topic", kT0).ok());
+  }
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto counts = copySqliteToPostgres(path, url);
+  ASSERT_TRUE(counts.ok()) << counts.err().message();
+  std::map<std::string, int64_t> byTable;
+  for (const TableCount& c : counts.value()) byTable[c.table] = c.rows;
+  EXPECT_EQ(byTable, (std::map<std::string, int64_t>{{"meta", 2},
+                                                      {"users", 2},
+                                                      {"tokens", 1},
+                                                      {"codes", 1},
+                                                      {"sessions", 2},
+                                                      {"events", 4},
+                                                      {"questions", 2},
+                                                      {"notifications", 1},
+                                                      {"browser_sessions", 1},
+                                                      {"push_subscriptions", 1}}));
+
+  auto sqlite = openStore(path);
+  auto pg = openStore(url);
+  ASSERT_TRUE(sqlite.ok() && pg.ok());
+  Store& a = *sqlite.value();
+  Store& b = *pg.value();
+  EXPECT_EQ(b.serverSecret("new").value(), "secret");
+  EXPECT_EQ(b.vapidKey("new").value(), "pem");
+  EXPECT_EQ(b.authenticate("tokenhash", kT0).value(), me);
+  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), me);
+  EXPECT_EQ(b.checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
+  EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", kT0).value());
+  EXPECT_EQ(b.subscriptions(me).value().at(0).p256dh, odd);
+  for (const char* id : {"q1", "q2"}) {
+    auto qa = a.getQuestion(me, id).value();
+    auto qb = b.getQuestion(me, id).value();
+    ASSERT_TRUE(qa && qb);
+    EXPECT_EQ(questionJson(*qa, kT0), questionJson(*qb, kT0));
+    EXPECT_EQ(qa->seq, qb->seq);
+  }
+  auto ea = a.eventsAfter(me, 0, 100).value();
+  auto eb = b.eventsAfter(me, 0, 100).value();
+  ASSERT_EQ(ea.size(), eb.size());
+  for (size_t i = 0; i < ea.size(); i++) {
+    EXPECT_EQ(ea[i].seq, eb[i].seq);
+    EXPECT_EQ(ea[i].data, eb[i].data);
+  }
+  // New rows take ids after the copied ones.
+  NewQuestion q;
+  q.prompt = "new";
+  EXPECT_GT(b.putQuestion(me, "q3", q, kT0 + kMinute, false, kT0).value().question.seq, ea.back().seq);
+  EXPECT_GT(b.addUser("third@example.com", kT0).value().first.id, 2);
+  ASSERT_FALSE(b.putToken(me, "desktop", "h3", kT0));
+
+  // Only into an empty database: a second copy changes nothing.
+  auto again = copySqliteToPostgres(path, url);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.err().message(),
+            "the target database already holds data (table meta); migrate copies only into an empty one");
+  EXPECT_EQ(b.listUsers().value().size(), 3U);
+  EXPECT_EQ(copySqliteToPostgres(dir / "missing.db", qp::testing::sharedPostgres().createDatabase()).err().message(),
+            "no database file at " + (dir / "missing.db"));
 }
 
 TEST(PgStoreUrl, PasswordsNeverShow) {
