@@ -236,6 +236,28 @@ TEST(Migrate, MovesAServiceToPostgreSQLOnce) {
   }
 }
 
+// Two instances on one PostgreSQL database hold the rate limits together:
+// the post bucket of a token and the sign-in requests of an address.
+TEST(SharedLimits, TwoInstancesCountTogether) {
+  TempDir dir;
+  std::string url = sharedPostgres().createDatabase();
+  ServerProcess a(dir / "a", {"--db", url, "--post-burst", "2", "--post-rate", "1"});
+  ServerProcess b(dir / "b", {"--db", url, "--post-burst", "2", "--post-rate", "1"});
+  std::string token = makeToken(url, "me@example.com");
+  const std::string note = R"({"body":"hi","tool":"t","topic":"p"})";
+  EXPECT_EQ(apiCall(a.port(), token, "POST", "/notifications", note).status, 200);
+  EXPECT_EQ(apiCall(b.port(), token, "POST", "/notifications", note).status, 200);
+  HttpReply limited = apiCall(a.port(), token, "POST", "/notifications", note);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(apiCall(i % 2 == 0 ? a.port() : b.port(), "", "POST", "/auth/otp/request",
+                      R"({"email":"you@example.com"})")
+                  .status,
+              200);
+  }
+  EXPECT_EQ(apiCall(b.port(), "", "POST", "/auth/otp/request", R"({"email":"you@example.com"})").status, 429);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EndToEnd, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -58,6 +58,7 @@ Error Service::init() {
   auto secret = store_.serverSecret(fresh.value());
   if (!secret.ok()) return secret.err();
   secret_ = secret.value();
+  sharedLimits_ = store_.keepsRateLimits();
   return nullptr;
 }
 
@@ -139,13 +140,23 @@ std::string Service::clientAddress(const Request& req) const {
   return req.remoteAddress;
 }
 
-std::optional<Response> Service::limitPosts(const Request& req) {
+asio::awaitable<std::optional<Response>> Service::limitPosts(const Request& req) {
   std::string key = sha256Hex(req.header("Authorization") + "\n" + sessionCookie(req));
-  RateDecision d = postLimits_.take(key, clock_.steady());
-  if (d.allowed) return std::nullopt;
+  // Shared by every instance when the store keeps the buckets; else here.
+  RateDecision d;
+  if (!sharedLimits_) {
+    d = postLimits_.take(key, clock_.steady());
+  } else if (settings_.postRate > 0) {
+    Millis now = clock_.wall();
+    auto shared = co_await db_.call(
+        [&](Store& s) { return s.takeToken(key, settings_.postBurst, settings_.postRate, now); });
+    if (!shared.ok()) co_return storeFailure(shared.err());
+    d = shared.value();
+  }
+  if (d.allowed) co_return std::nullopt;
   Response r = errorResponse(429, "too many requests");
   r.headers.emplace_back("Retry-After", std::to_string(d.retryAfterSeconds));
-  return r;
+  co_return r;
 }
 
 Response Service::storeFailure(const Error& err) {

@@ -126,7 +126,7 @@ class Service {
   // with trustProxy).
   std::string clientAddress(const Request& req) const;
   // 429 for a post past the token's rate, else nothing.
-  std::optional<Response> limitPosts(const Request& req);
+  asio::awaitable<std::optional<Response>> limitPosts(const Request& req);
   Response storeFailure(const Error& err);
   SteadyTime steadyAt(Millis wall) const;
 
@@ -163,6 +163,9 @@ class Service {
   std::string pushPublicKey_;
   bool pushAllowPrivate_ = false;
   bool secureCookie_ = false;
+  // The rate limits: in the store when it keeps them (several instances
+  // on PostgreSQL), else in memory here.
+  bool sharedLimits_ = false;
   TokenBuckets postLimits_;
   WindowLimiter codeByAddress_;
   WindowLimiter codeByClient_;

@@ -30,12 +30,23 @@ asio::awaitable<Response> Service::requestCode(Request& req, Exchange& /*ex*/) {
   email = canonicalEmailAddress(email);
   SteadyTime now = clock_.steady();
   std::string client = clientAddress(req);
-  RateDecision byClient = codeByClient_.check(client, now);
-  if (!byClient.allowed) co_return limited(byClient);
-  RateDecision byAddress = codeByAddress_.check(email, now);
-  if (!byAddress.allowed) co_return limited(byAddress);
-  codeByClient_.record(client, now);
-  codeByAddress_.record(email, now);
+  // Shared by every instance when the store keeps the counts; else here.
+  // Only allowed requests count, against both limits.
+  if (sharedLimits_) {
+    constexpr Millis kHour = 3600LL * 1000;
+    std::vector<WindowLimit> limits{{"client:" + client, 20, kHour}, {"address:" + email, 5, kHour}};
+    Millis wall = clock_.wall();
+    auto shared = co_await db_.call([&](Store& s) { return s.takeWindows(limits, wall); });
+    if (!shared.ok()) co_return storeFailure(shared.err());
+    if (!shared.value().allowed) co_return limited(shared.value());
+  } else {
+    RateDecision byClient = codeByClient_.check(client, now);
+    if (!byClient.allowed) co_return limited(byClient);
+    RateDecision byAddress = codeByAddress_.check(email, now);
+    if (!byAddress.allowed) co_return limited(byAddress);
+    codeByClient_.record(client, now);
+    codeByAddress_.record(email, now);
+  }
 
   // The same answer whether or not a code goes out: nobody learns who
   // has an account.

@@ -11,7 +11,7 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
   auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
-  if (auto r = limitPosts(req)) co_return std::move(*r);
+  if (auto r = co_await limitPosts(req)) co_return std::move(*r);
   NotificationInput in;
   if (auto bad = parseNotification(req.body, in)) co_return errorResponse(bad->status, bad->message);
   auto id = randomToken(16);
@@ -33,7 +33,7 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
   auto user = co_await requireUser(req);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
-  if (auto r = limitPosts(req)) co_return std::move(*r);
+  if (auto r = co_await limitPosts(req)) co_return std::move(*r);
   NewQuestion q;
   if (auto bad = parseQuestion(req.body, q)) co_return errorResponse(bad->status, bad->message);
   auto id = randomToken(16);

@@ -186,11 +186,14 @@ Result<std::vector<TableCount>> copyAll(Source& from, Target& to) {
       params += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
       binary.push_back(t.columns[i].second == Col::Bytes ? 1 : 0);
     }
-    std::string insert = std::string("INSERT INTO ") + t.name + "(" + cols + ") VALUES(" + params + ")";
+    std::string insert = std::string("INSERT INTO ") + t.name;
+    insert += "(" + cols + ") VALUES(";
+    insert += params + ")";
     int64_t copied = 0;
     Error err = from.each(std::string("SELECT ") + cols + " FROM " + t.name,
                           [&](const std::vector<std::optional<std::string>>& row) -> Error {
                             std::vector<const std::string*> args;
+                            args.reserve(row.size());
                             for (const auto& v : row) args.push_back(v ? &*v : nullptr);
                             auto r = to.run(insert, args, binary);
                             if (!r.ok()) return r.err();

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <unordered_map>
@@ -98,12 +100,32 @@ CREATE TABLE push_subscriptions(
   created_at BIGINT NOT NULL);
 CREATE INDEX push_subscriptions_by_user ON push_subscriptions(user_id);
 )sql",
+    // 2: rate limits that the instances hold together: the token buckets
+    // of posts and the requests counted by the sign-in windows.
+    R"sql(
+CREATE TABLE rate_buckets(
+  key TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  at BIGINT NOT NULL);
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+CREATE TABLE rate_windows(
+  key TEXT NOT NULL,
+  at BIGINT NOT NULL);
+CREATE INDEX rate_windows_by_key ON rate_windows(key, at);
+CREATE INDEX rate_windows_by_time ON rate_windows(at);
+)sql",
 };
 
 // The advisory lock that migrations run under, in the two-key space (the
 // per-user locks below use the one-key space, which never overlaps it).
 constexpr const char* kMigrationLock = "SELECT pg_advisory_lock(1903521651, 1)";
 constexpr const char* kMigrationUnlock = "SELECT pg_advisory_unlock(1903521651, 1)";
+
+// The lock of a rate-limit key, by its hash, in the two-key space.
+constexpr int kRateLockSpace = 1903521652;
+// How many rate-limit calls between sweeps of the rows that no longer
+// limit anything.
+constexpr int kRateSweepEvery = 1000;
 
 constexpr int kAnswered = 1;
 constexpr int kExpired = 2;
@@ -699,6 +721,81 @@ class PgStore final : public Store {
     return out;
   }
 
+  // The buckets and windows are rows; a key's row (or lock) is held to
+  // the end of its transaction, so requests on several instances count
+  // one after the other. Times are the wall clock's (the instances'
+  // clocks are taken to agree). The arithmetic is TokenBuckets' and
+  // WindowLimiter's.
+  bool keepsRateLimits() const override { return true; }
+
+  Result<RateDecision> takeToken(const std::string& key, double burst, double rate, Millis now) override {
+    RateDecision d;
+    burst = std::max(1.0, burst);
+    Error err = inTx([&]() -> Error {
+      if (Error e = sweepRates(now, burst, rate)) return e;
+      auto ins = run("INSERT INTO rate_buckets(key, tokens, at) VALUES($1, $2, $3) ON CONFLICT(key) DO NOTHING",
+                     {text(key), text(std::to_string(burst - 1)), num(now)});
+      if (!ins.ok()) return ins.err();
+      if (ins.value().affected() > 0) return nullptr;  // a new, full bucket: one taken
+      auto sel = run("SELECT tokens, at FROM rate_buckets WHERE key = $1 FOR UPDATE", {text(key)});
+      if (!sel.ok()) return sel.err();
+      double tokens = std::strtod(sel.value().str(0, 0).c_str(), nullptr);
+      Millis at = sel.value().i64(0, 1);
+      if (now > at) {
+        tokens = std::min(burst, tokens + static_cast<double>(now - at) / 1000.0 * rate);
+        at = now;
+      }
+      if (tokens >= 1) {
+        tokens -= 1;
+      } else {
+        d = RateDecision{false, std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1 - tokens) / rate)))};
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", tokens);
+      auto upd = run("UPDATE rate_buckets SET tokens = $1, at = $2 WHERE key = $3", {text(buf), num(at), text(key)});
+      return upd.ok() ? nullptr : upd.err();
+    });
+    if (err) return err;
+    return d;
+  }
+
+  Result<RateDecision> takeWindows(const std::vector<WindowLimit>& limits, Millis now) override {
+    RateDecision d;
+    Error err = inTx([&]() -> Error {
+      if (Error e = sweepRates(now, 0, 0)) return e;
+      // The keys' locks in one order (by their hash), so that two
+      // requests never wait on one another in a circle.
+      std::string values;
+      std::vector<Arg> args{num(kRateLockSpace)};
+      for (size_t i = 0; i < limits.size(); i++) {
+        values += (i > 0 ? ", ($" : "($") + std::to_string(i + 2) + ")";
+        args.push_back(text(limits[i].key));
+      }
+      auto lock = run("SELECT pg_advisory_xact_lock($1, h) FROM (SELECT DISTINCT hashtext(k) AS h FROM (VALUES " +
+                          values + ") AS v(k)) AS x ORDER BY h",
+                      args);
+      if (!lock.ok()) return lock.err();
+      for (const WindowLimit& l : limits) {
+        // The request that frees a place is the limit-th newest one.
+        auto sel = run("SELECT at FROM rate_windows WHERE key = $1 AND at > $2 ORDER BY at DESC OFFSET $3 LIMIT 1",
+                       {text(l.key), num(now - l.window), num(std::max(1, l.limit) - 1)});
+        if (!sel.ok()) return sel.err();
+        if (!sel.value().empty()) {
+          Millis freeing = sel.value().i64(0, 0) + l.window;
+          d = RateDecision{false, std::max<int64_t>(1, (freeing - now + 999) / 1000)};
+          return nullptr;
+        }
+      }
+      for (const WindowLimit& l : limits) {
+        auto ins = run("INSERT INTO rate_windows(key, at) VALUES($1, $2)", {text(l.key), num(now)});
+        if (!ins.ok()) return ins.err();
+      }
+      return nullptr;
+    });
+    if (err) return err;
+    return d;
+  }
+
   Result<std::map<std::string, int64_t>> questionCounts(Millis now) override {
     std::map<std::string, int64_t> out{{"pending", 0}, {"answered", 0}, {"expired", 0}};
     Error err = inTx([&]() -> Error {
@@ -754,6 +851,21 @@ class PgStore final : public Store {
     });
     if (err) return err;
     return value;
+  }
+
+  // Now and then (once every kRateSweepEvery calls of this instance)
+  // deletes the buckets that have filled up again (with this call's
+  // burst and rate; other keys' settings are the same) and the counted
+  // requests older than a day, the longest window in use.
+  Error sweepRates(Millis now, double burst, double rate) {
+    if (++rateCalls_ % kRateSweepEvery != 0) return nullptr;
+    if (rate > 0) {
+      auto full = run("DELETE FROM rate_buckets WHERE at < $1",
+                      {num(now - static_cast<Millis>(std::ceil(burst / rate * 1000)))});
+      if (!full.ok()) return full.err();
+    }
+    auto old = run("DELETE FROM rate_windows WHERE at <= $1", {num(now - 24LL * 3600 * 1000)});
+    return old.ok() ? nullptr : old.err();
   }
 
   // Deletes the one row of the user's that sql (with $1 the user, $2 the
@@ -918,6 +1030,7 @@ class PgStore final : public Store {
   PGconn* conn_;
   std::string where_;  // the redacted URL, for messages
   std::unordered_map<std::string, std::string> prepared_;
+  int64_t rateCalls_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "server/ratelimit.h"
 #include "server/store/records.h"
 
 namespace qp::server {
@@ -30,6 +31,14 @@ struct InboxPage {
   std::vector<Question> questions;
   std::vector<Notification> notifications;
   int64_t lastEventSeq = 0;
+};
+
+// One sliding-window limit: at most `limit` requests of key in any
+// `window` milliseconds.
+struct WindowLimit {
+  std::string key;
+  int limit = 0;
+  Millis window = 0;
 };
 
 class Store {
@@ -153,6 +162,23 @@ class Store {
   virtual bool upkeep(bool quiet) {
     (void)quiet;
     return false;
+  }
+
+  // Rate limits held together by every instance that shares the database.
+  // keepsRateLimits tells whether this store keeps them (PostgreSQL);
+  // when it does not (SQLite: one instance), the caller counts in its own
+  // memory and the two calls below allow everything.
+  virtual bool keepsRateLimits() const { return false; }
+  // Takes one request from key's token bucket (`burst` at once, refilled
+  // at `rate` a second; rate > 0) at now.
+  virtual Result<RateDecision> takeToken(const std::string& /*key*/, double /*burst*/, double /*rate*/,
+                                         Millis /*now*/) {
+    return RateDecision{};
+  }
+  // Counts one request at now against every limit when each allows it,
+  // and against none otherwise; gives the first refusal.
+  virtual Result<RateDecision> takeWindows(const std::vector<WindowLimit>& /*limits*/, Millis /*now*/) {
+    return RateDecision{};
   }
 };
 

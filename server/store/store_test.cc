@@ -279,6 +279,40 @@ TEST_P(StoreTest, RemovingAUserRemovesEverythingOfTheirs) {
   EXPECT_EQ(store_->listUsers().value().size(), 1U);
 }
 
+// Rate limits the instances hold together: in PostgreSQL; SQLite's one
+// instance counts in memory (the store keeps nothing).
+TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
+  if (GetParam() == Kind::Sqlite) {
+    EXPECT_FALSE(store_->keepsRateLimits());
+    return;
+  }
+  EXPECT_TRUE(store_->keepsRateLimits());
+  auto other = openStore(db_);  // a second instance
+  ASSERT_TRUE(other.ok());
+  auto take = [](Store& s, Millis now) { return s.takeToken("token", 2, 0.5, now).value(); };
+  EXPECT_TRUE(take(*store_, kT0).allowed);
+  EXPECT_TRUE(take(*other.value(), kT0).allowed);
+  RateDecision refused = take(*store_, kT0 + 1);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retryAfterSeconds, 2);
+  EXPECT_TRUE(take(*other.value(), kT0 + 2000).allowed);  // refilled at half a token a second
+  EXPECT_FALSE(take(*store_, kT0 + 2000).allowed);
+  EXPECT_TRUE(store_->takeToken("another", 2, 0.5, kT0).value().allowed);
+
+  const Millis hour = 60 * kMinute;
+  std::vector<WindowLimit> both{{"client", 2, hour}, {"address", 3, hour}};
+  EXPECT_TRUE(store_->takeWindows(both, kT0).value().allowed);
+  EXPECT_TRUE(other.value()->takeWindows(both, kT0 + kMinute).value().allowed);
+  RateDecision full = store_->takeWindows(both, kT0 + 10 * kMinute).value();
+  EXPECT_FALSE(full.allowed);
+  EXPECT_EQ(full.retryAfterSeconds, 50 * 60);  // when the first request leaves the hour
+  // The refused request counted against neither limit: one more place
+  // for the address alone.
+  EXPECT_TRUE(store_->takeWindows({{"address", 3, hour}}, kT0 + 10 * kMinute).value().allowed);
+  EXPECT_FALSE(store_->takeWindows({{"address", 3, hour}}, kT0 + 11 * kMinute).value().allowed);
+  EXPECT_TRUE(other.value()->takeWindows(both, kT0 + hour).value().allowed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Sqlite ? "SQLite" : "PostgreSQL";
@@ -315,7 +349,10 @@ TEST_F(PgStoreTest, InstancesStartingAtOnceMigrateOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(opened.load(), 4);
-  EXPECT_EQ(sql(url, "SELECT count(*) || ':' || max(version) FROM schema_version"), "1:1");
+  // Each step once: versions 1 to N, no repeats.
+  EXPECT_EQ(sql(url, "SELECT count(*) = count(DISTINCT version) AND count(*) = max(version) AND count(*) >= 2 "
+                     "FROM schema_version"),
+            "t");
 }
 
 TEST_F(PgStoreTest, ChangesWakeOtherInstancesOnceCommitted) {
