@@ -217,7 +217,7 @@ _quillpost_server() {
         if [[ ${_qp_words[1]} == -* ]]; then
             _qp_reply --help --version
         else
-            _qp_reply serve user token version help
+            _qp_reply serve user token migrate version help
         fi
         return 0
     fi
@@ -227,6 +227,7 @@ _quillpost_server() {
                 "--config --listen --db --public-url --mail-dir --smtp-url --mail-from --question-ttl --retention --tls-cert --tls-key --post-burst --post-rate --log-level --push-contact" \
                 "--open-signup --no-resume --trust-proxy --push-allow-private" "" 0
             ;;
+        migrate) _qp_complete quillpost-server "--from --to" "" "" 0 ;;
         user | token)
             # The sub-command is the first word that is no flag or flag value.
             local i w sub="" skip=0

@@ -4,7 +4,7 @@
 
 # The words after the program that are no flags or flag values.
 function __quillpost_server_words
-    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate log-level push-contact name
+    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate log-level push-contact name from to
     set -l skip 0
     for w in (commandline -opc)[2..-1]
         if test $skip = 1
@@ -36,6 +36,7 @@ complete -c quillpost-server -f
 complete -c quillpost-server -n __quillpost_server_no_command -a serve -d 'Run the service'
 complete -c quillpost-server -n __quillpost_server_no_command -a user -d 'Add, remove or list users'
 complete -c quillpost-server -n __quillpost_server_no_command -a token -d 'Create, list or revoke API tokens'
+complete -c quillpost-server -n __quillpost_server_no_command -a migrate -d 'Copy a SQLite database into PostgreSQL'
 complete -c quillpost-server -n __quillpost_server_no_command -a version -d 'Print the version'
 complete -c quillpost-server -n __quillpost_server_no_command -a help -d 'Print the usage text'
 complete -c quillpost-server -n __quillpost_server_no_command -s h -l help -d 'Print the usage text'
@@ -65,3 +66,7 @@ complete -c quillpost-server -n '__quillpost_server_at token; and test (count (_
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l db -r -F -d 'Database file'
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l config -r -F -d 'Settings file'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l name -x -d "The token's name"
+
+set -l migrate '__quillpost_server_at migrate'
+complete -c quillpost-server -n $migrate -l from -r -F -d 'The SQLite database file'
+complete -c quillpost-server -n $migrate -l to -x -d 'The PostgreSQL database URL'
