@@ -29,6 +29,7 @@
 #include "server/store/open_store.h"
 #include "server/store/pg_store.h"
 #include "server/version.h"
+#include "server/wake_listener.h"
 
 namespace qp::server {
 namespace {
@@ -236,11 +237,19 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
 
   service.start();
   http.start();
+  // Several instances on one PostgreSQL database: the others' changes wake
+  // this one's held polls and event streams.
+  std::unique_ptr<WakeListener> wakes;
+  if (isPostgresUrl(dbPath)) {
+    wakes = std::make_unique<WakeListener>(io.get_executor(), dbPath, service.hub(), log);
+    wakes->start();
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {
     if (ec) return;
     log.info(sig == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
     service.stop();
+    if (wakes) wakes->stop();
     http.stop([&log] { log.info("stopped"); });
   });
   io.run();

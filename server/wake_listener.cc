@@ -4,13 +4,17 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "server/store/wake.h"
 
 namespace qp::server {
 namespace {
 
-// The channel every instance announces its changes on.
+// Listening on the channel every instance announces its changes on.
 constexpr const char* kListen = "LISTEN quillpost";
+static_assert(std::string_view(kWakeChannel) == "quillpost", "kListen names the wake channel");
 
 // libpq's message without its trailing newline.
 std::string connError(PGconn* conn) {
@@ -29,20 +33,14 @@ bool readableNow(int fd) {
 }  // namespace
 
 bool applyWake(Hub& hub, const std::string& payload) {
-  if (payload.size() < 3 || payload[1] != ':') return false;
-  std::string rest = payload.substr(2);
-  if (payload[0] == 'q') {
-    hub.questionChanged(rest);
-    return true;
+  std::optional<Wake> wake = parseWake(payload);
+  if (!wake) return false;
+  if (wake->kind == Wake::Kind::Question) {
+    hub.questionChanged(wake->questionId);
+  } else {
+    hub.userEvent(wake->userId);
   }
-  if (payload[0] == 'u') {
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return false;
-    hub.userEvent(id);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 WakeListener::WakeListener(asio::any_io_executor ex, std::string conninfo, Hub& hub, const Logger& log,
@@ -128,12 +126,8 @@ void WakeListener::pollConnect() {
     socket_.reset();
   }
   switch (PQconnectPoll(conn_)) {
-    case PGRES_POLLING_READING:
-      waitSocket(false, &WakeListener::pollConnect);
-      return;
-    case PGRES_POLLING_WRITING:
-      waitSocket(true, &WakeListener::pollConnect);
-      return;
+    case PGRES_POLLING_READING: waitSocket(false, &WakeListener::pollConnect); return;
+    case PGRES_POLLING_WRITING: waitSocket(true, &WakeListener::pollConnect); return;
     case PGRES_POLLING_OK:
       if (PQsendQuery(conn_, kListen) == 0) {
         lost(connError(conn_));
@@ -142,9 +136,7 @@ void WakeListener::pollConnect() {
       state_ = State::Subscribing;
       waitSocket(false, &WakeListener::readable);
       return;
-    default:
-      lost(connError(conn_));
-      return;
+    default: lost(connError(conn_)); return;
   }
 }
 
@@ -205,8 +197,8 @@ void WakeListener::lost(const std::string& why) {
   closeConnection();
   if (state_ == State::Stopped) return;
   state_ = State::Waiting;
-  log_.warn("no wake-ups from other instances (" + why + "); connecting again in " +
-            std::to_string(backoff_.count()) + " ms");
+  log_.warn("no wake-ups from other instances (" + why + "); connecting again in " + std::to_string(backoff_.count()) +
+            " ms");
   retry_.expires_after(backoff_);
   backoff_ = std::min(backoff_ * 2, options_.maxBackoff);
   retry_.async_wait([this](boost::system::error_code ec) {

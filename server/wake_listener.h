@@ -82,9 +82,9 @@ class WakeListener {
   std::function<void()> onListening_;
 };
 
-// A payload of the "quillpost" channel, decoded: "q:<questionId>" (the
-// question was answered, withdrawn or expired) or "u:<userId>" (the user
-// has a new event). False for anything else.
+// Passes a payload of the wake channel (server/store/wake.h) to the hub:
+// a question's polls or a user's streams are woken. False (nothing woken)
+// for a payload this version does not know.
 bool applyWake(Hub& hub, const std::string& payload);
 
 }  // namespace qp::server
