@@ -207,7 +207,9 @@ TEST_F(PushApi, PushServiceLimitsAreHonoured) {
     service_->answerNext("phone", c.status, c.retryAfter);
     HttpReply r = call("POST", "/notifications", c.body);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    if (c.delivered >= 0) EXPECT_EQ(deliveredOf(r), c.delivered) << c.name;
+    if (c.delivered >= 0) {
+      EXPECT_EQ(deliveredOf(r), c.delivered) << c.name;
+    }
     ASSERT_TRUE(service_->waitForPushes(seen + c.statuses.size(), std::chrono::seconds(60))) << c.name;
     std::vector<ReceivedPush> got = service_->pushes();
     ASSERT_EQ(got.size(), seen + c.statuses.size()) << c.name;
