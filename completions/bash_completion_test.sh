@@ -56,6 +56,7 @@ QUILLPOST_CONFIG=$tmp/default|quillpost configure --api-url |https://api.quillpo
 QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpost.app
 -|quillpost-server |help migrate serve token user version
 -|quillpost-server migrate --|--from --to
+-|quillpost-server migrate --from $tmp/files/data.p|$tmp/files/data.pem
 -|quillpost-server -|--help --version
 -|quillpost-server serve --log-level |debug error info warn
 -|quillpost-server serve --log-level=w|--log-level=warn

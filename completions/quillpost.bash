@@ -152,7 +152,7 @@ _qp_complete() {
     # The value of a flag: the word after it, or after "--flag=".
     if ((!ended)) && [[ $prev == -?* && $prev != *=* && $valued == *" $(_qp_flag "$prev") "* ]]; then
         case $(_qp_flag "$prev") in
-            --db | --config | --tls-cert | --tls-key) _qp_files -f "$cur" "" ;;
+            --db | --config | --from | --tls-cert | --tls-key) _qp_files -f "$cur" "" ;;
             --mail-dir) _qp_files -d "$cur" "" ;;
             *)
                 COMPREPLY=()
@@ -163,7 +163,7 @@ _qp_complete() {
     fi
     if ((!ended)) && [[ $cur == -?*=* ]]; then
         case $(_qp_flag "$cur") in
-            --db | --config | --tls-cert | --tls-key) _qp_files -f "${cur#*=}" "${cur%%=*}=" ;;
+            --db | --config | --from | --tls-cert | --tls-key) _qp_files -f "${cur#*=}" "${cur%%=*}=" ;;
             --mail-dir) _qp_files -d "${cur#*=}" "${cur%%=*}=" ;;
             *)
                 local -a full=()
