@@ -3,9 +3,10 @@
 # PostgreSQL (started by the script as the postgres user, on 127.0.0.1) and
 # rewrites that section of docs/benchmarks.md: memory per held poll, and
 # the time from an answer posted to one instance to the response of the
-# poll held by the other (p50, p99).
+# poll held by the other (p50, p99); then notifications per second on
+# SQLite and on PostgreSQL beside nginx's own `return 200` (wrk).
 #
-#   bench/cluster.sh                 2 x 5,000 polls (about a minute)
+#   bench/cluster.sh                 2 x 5,000 polls (about three minutes)
 #   BENCH_POLLS=1000 bench/cluster.sh
 #
 # Other knobs: BENCH_OUT=file (where the report goes), BENCH_BUILD (build

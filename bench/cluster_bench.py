@@ -17,64 +17,16 @@ import asyncio
 import gc
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_bench as sb  # noqa: E402
+from pg import Postgres, PostgresError  # noqa: E402
 
-PG_BIN = "/usr/lib/postgresql/15/bin"
 BEGIN = "<!-- cluster benchmarks: bench/cluster.sh rewrites this section -->"
 END = "<!-- end of the cluster benchmarks -->"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Postgres:
-    """A throw-away PostgreSQL 15 run as the postgres user."""
-
-    def __init__(self, tmp):
-        self.dir = os.path.join(tmp, "pg")
-        os.makedirs(self.dir)
-        shutil.chown(self.dir, "postgres", "postgres")
-        data = os.path.join(self.dir, "data")
-        run = subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/initdb", "-D", data, "--auth=trust",
-                              "-U", "postgres", "--no-sync", "-E", "UTF8"], capture_output=True, text=True,
-                             timeout=120)
-        if run.returncode != 0:
-            raise sb.BenchError(f"initdb failed: {run.stderr[-500:]}")
-        self.port = free_port()
-        self.log = open(os.path.join(tmp, "postgres.log"), "w")
-        self.proc = subprocess.Popen(["runuser", "-u", "postgres", "--", f"{PG_BIN}/postgres", "-D", data,
-                                      "-p", str(self.port), "-k", self.dir, "-c", "listen_addresses=127.0.0.1",
-                                      "-c", "max_connections=50"], stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["runuser", "-u", "postgres", "--", "psql", "-h", "127.0.0.1", "-p", str(self.port),
-                                "-U", "postgres", "-c", "CREATE DATABASE quillpost"], capture_output=True, text=True)
-            if r.returncode == 0:
-                break
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise sb.BenchError(f"PostgreSQL did not start: {r.stderr[-300:]}")
-            time.sleep(0.2)
-        self.url = f"postgres://postgres@127.0.0.1:{self.port}/quillpost"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
 
 
 async def open_polls(port, token, ids):
@@ -163,6 +115,28 @@ async def run(args, servers, token):
     return res
 
 
+def notifications(args, tmp, binary, instance, pg_url):
+    """Notifications per second with wrk (64 keep-alive connections) on
+    SQLite, on PostgreSQL (one of the two instances) and on nginx's own
+    `return 200`, the ceiling."""
+    sb.log("notifications per second")
+    res = {}
+    lua = os.path.join(tmp, "post.lua")
+    sqlite_db = os.path.join(tmp, "notify.db")
+    with sb.Server(binary, tmp, sqlite_db, "--post-rate", "0", "--log-level", "warn") as s:
+        with open(lua, "w") as f:
+            f.write(sb.WRK_LUA % sb.make_token(binary, sqlite_db))
+        sb.wrk(args, s.port, "/notifications", lua)  # warm-up
+        res["SQLite"] = sb.wrk(args, s.port, "/notifications", lua)
+    with open(lua, "w") as f:
+        f.write(sb.WRK_LUA % sb.make_token(binary, pg_url))
+    sb.wrk(args, instance.port, "/notifications", lua)  # warm-up
+    res["PostgreSQL"] = sb.wrk(args, instance.port, "/notifications", lua)
+    for workers in ("1", "auto"):
+        res[f"nginx ({workers} worker{'s' if workers == 'auto' else ''})"] = sb.bench_nginx(args, tmp, lua, workers)
+    return res
+
+
 def report(args, res, machine):
     lat = sorted(res["latency_ms"])
     rep = sorted(res["reply_ms"])
@@ -193,6 +167,15 @@ def report(args, res, machine):
         "default `synchronous_commit=on` flushes its WAL before the answer is acknowledged). The wake-up itself",
         "costs no timer and no database polling: an idle instance's only work is the kernel's keep-alive probes",
         "on its listening connection.",
+        "",
+        f"Notifications per second (`POST /notifications`, wrk with 64 keep-alive connections for "
+        f"{args.wrk_seconds} s after a warm-up, `--log-level warn`, the same run):",
+        "",
+        "| Target | Requests/s | Share of nginx (auto) | p99 | Non-2xx |",
+        "|---|---|---|---|---|",
+        *[f"| {k} | {v['rps']:,.0f} | {v['rps'] / res['notify']['nginx (auto workers)']['rps']:.2f}× | "
+          f"{v['p99_ms']:.2f} ms | {v['non2xx']} |" for k, v in res["notify"].items()],
+        "",
         END,
         "",
     ])
@@ -219,6 +202,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--polls", type=int, default=5000)
     ap.add_argument("--answers", type=int, default=400)
+    ap.add_argument("--wrk-seconds", type=int, default=10)
     args = ap.parse_args()
     binary = os.path.join(args.build, "quillpost-server")
     tmp = tempfile.mkdtemp(prefix="quillpost-cluster-bench-")
@@ -231,10 +215,11 @@ def main():
             servers.append(sb.Server(binary, tmp, pg.url, "--post-rate", "0", "--log-level", "warn"))
         token = sb.make_token(binary, pg.url)
         res = asyncio.run(run(args, servers, token))
+        res["notify"] = notifications(args, tmp, binary, servers[0], pg.url)
         section = report(args, res, sb.machine())
         write_section(args.out, section)
         print(section)
-    except sb.BenchError as e:
+    except (sb.BenchError, PostgresError) as e:
         sb.log(f"failed: {e}")
         return 1
     finally:

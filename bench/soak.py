@@ -11,19 +11,19 @@ import argparse
 import asyncio
 import json
 import os
-import pwd
 import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pg import Postgres, PostgresError, free_port  # noqa: E402
+
 EMAIL = "soak@example.com"
-PG_BIN = "/usr/lib/postgresql/15/bin"
 
 
 class SoakError(Exception):
@@ -32,12 +32,6 @@ class SoakError(Exception):
 
 def log(msg):
     print(f"soak: {msg}", file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_kib(pid):
@@ -49,84 +43,6 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
-
-
-# --- PostgreSQL ------------------------------------------------------------
-
-
-class Postgres:
-    """A PostgreSQL 15 of the soak's own in tmp, run as an unprivileged user
-    (it refuses root) on a free 127.0.0.1 port."""
-
-    def __init__(self, tmp):
-        self.dir = os.path.join(tmp, "pg")
-        os.makedirs(self.dir)
-        self.user = None
-        for name in ("postgres", "nobody"):
-            try:
-                self.user = pwd.getpwnam(name)
-                break
-            except KeyError:
-                continue
-        if self.user is None:
-            raise SoakError("no unprivileged user (postgres or nobody) to run PostgreSQL as")
-        os.chown(tmp, self.user.pw_uid, self.user.pw_gid)
-        os.chown(self.dir, self.user.pw_uid, self.user.pw_gid)
-        self.data = os.path.join(self.dir, "data")
-        self.port = free_port()
-        self.run([f"{PG_BIN}/initdb", "-D", self.data, "--auth=trust", "-U", "postgres", "-E", "UTF8"])
-        self.log_path = os.path.join(self.dir, "postgres.log")
-        self.proc = subprocess.Popen(
-            self.as_user([f"{PG_BIN}/postgres", "-D", self.data, "-p", str(self.port), "-k", self.dir,
-                          "-c", "listen_addresses=127.0.0.1", "-c", "max_connections=200"]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            raise SoakError("PostgreSQL did not start: " + open(self.log_path).read()[-500:])
-        time.sleep(0.3)
-        self.run([f"{PG_BIN}/psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-c", "CREATE DATABASE quillpost"])
-
-    def as_user(self, argv):
-        return ["/usr/bin/setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
-                "--clear-groups", *argv]
-
-    def run(self, argv):
-        r = subprocess.run(self.as_user(argv), capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            raise SoakError(f"{argv[0]} failed: {r.stdout}{r.stderr}")
-
-    def url(self):
-        return f"postgres://postgres@127.0.0.1:{self.port}/quillpost"
-
-    def rss_kib(self):
-        """The resident memory of the postmaster and its children."""
-        total = 0
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(pid) == self.proc.pid or int(fields[1]) == self.proc.pid:
-                    total += rss_kib(int(pid))
-            except (OSError, IndexError, ValueError):
-                continue
-        return total
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 # --- the service -----------------------------------------------------------
@@ -474,11 +390,12 @@ def main():
     args = p.parse_args()
     binary = os.path.abspath(os.path.join(args.build, "quillpost-server"))
     tmp = tempfile.mkdtemp(prefix="quillpost-soak-")
+    os.chmod(tmp, 0o755)
     pg = None
     instances = []
     try:
         pg = Postgres(tmp)
-        db = pg.url()
+        db = pg.url
         admin(binary, db, "user", "add", EMAIL)
         token = admin(binary, db, "token", "create", EMAIL, "--name", "soak")
         instances = [Instance(binary, tmp, f"instance{i + 1}", db) for i in range(2)]
@@ -492,6 +409,9 @@ def main():
             f.write(text)
         print(text)
         return 1 if lost else 0
+    except (SoakError, PostgresError) as e:
+        log(f"failed: {e}")
+        return 1
     finally:
         for inst in instances:
             inst.stop()
