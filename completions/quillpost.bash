@@ -188,17 +188,21 @@ _qp_complete() {
     _qp_reply "${offer[@]}"
 }
 
+# Completes the first word after the program's name: the flags $1 when it begins with "-", else
+# the commands $2. Fails (so the caller goes on) when the cursor is past the first word.
+_qp_first() {
+    ((_qp_cword == 1)) || return 1
+    if [[ ${_qp_words[1]} == -* ]]; then
+        _qp_reply $1
+    else
+        _qp_reply $2
+    fi
+}
+
 _quillpost() {
     local _qp_words _qp_cword _qp_raw _qp_candidates
     _qp_split
-    if ((_qp_cword == 1)); then
-        if [[ ${_qp_words[1]} == -* ]]; then
-            _qp_reply --help --version
-        else
-            _qp_reply notify ask login configure version help
-        fi
-        return 0
-    fi
+    _qp_first "--help --version" "notify ask login configure version help" && return 0
     local sender="--tool --topic"
     case ${_qp_words[1]} in
         notify) _qp_complete quillpost "$sender --timeout" "--reply" "" 1 ;;
@@ -213,14 +217,7 @@ _quillpost() {
 _quillpost_server() {
     local _qp_words _qp_cword _qp_raw _qp_candidates
     _qp_split
-    if ((_qp_cword == 1)); then
-        if [[ ${_qp_words[1]} == -* ]]; then
-            _qp_reply --help --version
-        else
-            _qp_reply serve user token migrate version help
-        fi
-        return 0
-    fi
+    _qp_first "--help --version" "serve user token migrate version help" && return 0
     case ${_qp_words[1]} in
         serve)
             _qp_complete quillpost-server \
@@ -258,14 +255,7 @@ _quillpost_server() {
 _quillpost_mcp() {
     local _qp_words _qp_cword _qp_raw _qp_candidates
     _qp_split
-    if ((_qp_cword == 1)); then
-        if [[ ${_qp_words[1]} == -* ]]; then
-            _qp_reply --progress-interval-ms --help --version
-        else
-            _qp_reply version help
-        fi
-        return 0
-    fi
+    _qp_first "--progress-interval-ms --help --version" "version help" && return 0
     case ${_qp_words[1]} in
         version | help | --help | --version | -h | -v) COMPREPLY=() ;;
         *) _qp_complete quillpost-mcp "--progress-interval-ms" "" "" 0 ;;
