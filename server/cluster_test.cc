@@ -5,7 +5,6 @@
 // restarted database loses no answer; racing answers on two instances
 // have one winner; an event on one instance reaches a stream on the other.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,16 +135,7 @@ TEST_F(Cluster, AnEventOnOneInstanceReachesAStreamOnTheOther) {
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string seen;
   auto readUntil = [&](const std::string& text) {
-    char buf[4096];
-    auto until = std::chrono::steady_clock::now() + kWoken;
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen.find(text) != std::string::npos;
+    return qp::testing::readUntil(fd, seen, text, static_cast<int>(std::chrono::milliseconds(kWoken).count()));
   };
   ASSERT_TRUE(readUntil(": open\n\n")) << seen;
   HttpReply n = apiCall(servers_[0]->port(), token_, "POST", "/notifications", R"({"body":"from the first"})");

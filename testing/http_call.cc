@@ -84,6 +84,21 @@ HttpReply readReply(int fd, int timeoutMs) {
   return parse(raw);
 }
 
+bool readUntil(int fd, std::string& seen, const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  while (seen.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 HttpReply rawCall(int port, const std::string& bytes, int timeoutMs) {
   int fd = connectLocal(port);
   if (fd < 0) return {};

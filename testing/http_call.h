@@ -40,4 +40,8 @@ int connectLocal(int port);
 // Reads one response from fd (until close or timeoutMs).
 HttpReply readReply(int fd, int timeoutMs = 10000);
 
+// Reads a stream (an event stream, say) from fd onto seen until seen holds
+// text; false when the peer closes or timeoutMs passes first.
+bool readUntil(int fd, std::string& seen, const std::string& text, int timeoutMs = 10000);
+
 }  // namespace qp::testing

@@ -3,7 +3,6 @@
 // surviving kill -9, held polls at SIGTERM, sign-in, tokens, the inbox,
 // the event stream, withdrawal, rate limits, health and metrics.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -321,17 +320,7 @@ TEST_F(Api, TheEventStreamReplaysAfterTheInboxAndDeliversLive) {
                               token_ + "\r\n\r\n"),
             0);
   std::string seen;
-  auto readUntil = [&](const std::string& text) {
-    char buf[4096];
-    for (int i = 0; i < 100 && seen.find(text) == std::string::npos; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen.find(text) != std::string::npos;
-  };
+  auto readUntil = [&](const std::string& text) { return qp::testing::readUntil(fd, seen, text); };
   EXPECT_TRUE(readUntil("\"body\":\"after\"")) << seen;
   EXPECT_EQ(seen.find("\"body\":\"before\""), std::string::npos);
   EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
