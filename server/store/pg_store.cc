@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/auth/secrets.h"
 #include "server/store/wake.h"
 
 namespace qp::server {
@@ -348,11 +347,10 @@ class PgStore final : public Store {
       auto sel = run("SELECT digest, expires_at, tries FROM codes WHERE email = $1 FOR UPDATE", {text(email)});
       if (!sel.ok()) return sel.err();
       if (sel.value().empty()) return nullptr;
-      std::string stored = sel.value().str(0, 0);
-      Millis expires = sel.value().i64(0, 1);
-      int64_t tries = sel.value().i64(0, 2);
-      if (constantTimeEqual(stored, digest) && now < expires) out = CodeCheck::Valid;
-      if (out == CodeCheck::Valid || now >= expires || tries + 1 >= maxTries) {
+      const Rows& r = sel.value();
+      CodeVerdict v = judgeCode(r.str(0, 0), digest, r.i64(0, 1), r.i64(0, 2), now, maxTries);
+      if (v.valid) out = CodeCheck::Valid;
+      if (v.drop) {
         auto del = run("DELETE FROM codes WHERE email = $1", {text(email)});
         return del.ok() ? nullptr : del.err();
       }

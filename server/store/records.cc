@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "server/auth/secrets.h"
 
 namespace qp::server {
 
@@ -125,6 +126,14 @@ std::vector<std::string> unpackList(std::string_view blob) {
     blob.remove_prefix(len);
   }
   return out;
+}
+
+CodeVerdict judgeCode(std::string_view stored, std::string_view digest, Millis expiresAt, int64_t tries, Millis now,
+                      int maxTries) {
+  CodeVerdict v;
+  v.valid = constantTimeEqual(stored, digest) && now < expiresAt;
+  v.drop = v.valid || now >= expiresAt || tries + 1 >= maxTries;
+  return v;
 }
 
 }  // namespace qp::server

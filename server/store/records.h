@@ -104,4 +104,14 @@ std::string notificationJson(const Notification& n);
 std::string packList(const std::vector<std::string>& items);
 std::vector<std::string> unpackList(std::string_view blob);
 
+// What checking a sign-in code against its stored row decides: whether the
+// code signs in (it matches, unexpired), and whether the row goes (used,
+// expired or out of tries) rather than counting one more try.
+struct CodeVerdict {
+  bool valid = false;
+  bool drop = false;
+};
+CodeVerdict judgeCode(std::string_view stored, std::string_view digest, Millis expiresAt, int64_t tries, Millis now,
+                      int maxTries);
+
 }  // namespace qp::server

@@ -12,7 +12,6 @@
 
 #include "base/files.h"
 #include "base/io.h"
-#include "server/auth/secrets.h"
 
 namespace qp::server {
 namespace {
@@ -357,14 +356,9 @@ class SqliteStore final : public Store {
       Stmt* sel = prepare("SELECT digest, expires_at, tries FROM codes WHERE email = ?");
       sel->bind(1, email);
       if (!sel->step()) return sel->err();
-      std::string stored = sel->text(0);
-      Millis expires = sel->i64(1);
-      int64_t tries = sel->i64(2);
-      bool match = constantTimeEqual(stored, digest);
-      if (match && now < expires) {
-        out = CodeCheck::Valid;
-      }
-      if (out == CodeCheck::Valid || now >= expires || tries + 1 >= maxTries) {
+      CodeVerdict v = judgeCode(sel->text(0), digest, sel->i64(1), sel->i64(2), now, maxTries);
+      if (v.valid) out = CodeCheck::Valid;
+      if (v.drop) {
         Stmt* del = prepare("DELETE FROM codes WHERE email = ?");
         del->bind(1, email);
         return del->run();
