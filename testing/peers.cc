@@ -38,6 +38,31 @@ void startWithRetries(const char* what, Daemon& daemon, Start start) {
   throw std::runtime_error(std::string(what) + " did not start: " + daemon.output());
 }
 
+// Writes d/nginx.conf for an nginx that keeps all it has under d (one
+// process in the foreground, its pid, logs and temporary files), with
+// `connections` per worker and `http` as the rest of its http block, and
+// starts it; false when it does not listen on port.
+bool startNginx(Daemon& daemon, const std::string& d, int connections, const std::string& http, int port) {
+  writeFile(d + "/nginx.conf",
+            "daemon off;\n"
+            "master_process off;\n"
+            "worker_processes 1;\n"
+            "pid " + d + "/nginx.pid;\n"
+            "error_log " + d + "/error.log;\n"
+            "events { worker_connections " + std::to_string(connections) + "; }\n"
+            "http {\n"
+            "  client_body_temp_path " + d + "/tmp/body;\n"
+            "  proxy_temp_path " + d + "/tmp/proxy;\n"
+            "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+            "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+            "  scgi_temp_path " + d + "/tmp/scgi;\n" +
+            http + "}\n");
+  RunOptions opts;
+  // -e: the error log before the configuration is read, too.
+  opts.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+  return daemon.start("/usr/sbin/nginx", opts, port);
+}
+
 }  // namespace
 
 int freePort() {
@@ -104,21 +129,9 @@ Nginx::Nginx(const std::string& dir, const TestCertificates& certs, int backendP
     h1Port_ = freePort();
     if (h2Port_ == 0 || h1Port_ == 0 || h2Port_ == h1Port_) return false;
     const std::string d = dir_;
-    writeFile(d + "/nginx.conf",
-              "daemon off;\n"
-              "master_process off;\n"
-              "worker_processes 1;\n"
-              "pid " + d + "/nginx.pid;\n"
-              "error_log " + d + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
+    const std::string http =
               "  log_format peer '$server_protocol $request_method $uri $status $gzip_ratio';\n"
               "  access_log " + d + "/access.log peer;\n"
-              "  client_body_temp_path " + d + "/tmp/body;\n"
-              "  proxy_temp_path " + d + "/tmp/proxy;\n"
-              "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-              "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-              "  scgi_temp_path " + d + "/tmp/scgi;\n"
               "  gzip on;\n"
               "  gzip_types application/json;\n"
               "  gzip_min_length 1;\n"
@@ -143,14 +156,10 @@ Nginx::Nginx(const std::string& dir, const TestCertificates& certs, int backendP
               "      proxy_buffering off;\n"
               "      proxy_read_timeout 120s;\n"
               "    }\n"
-              "  }\n"
-              "}\n");
-    RunOptions opts;
-    // -e: the error log before the configuration is read, too.
-    opts.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+              "  }\n";
     // Both ports must listen; the first one checked is enough once the
     // configuration is loaded, as nginx opens every listener before serving.
-    return daemon_.start("/usr/sbin/nginx", opts, h2Port_) && accepts(h1Port_);
+    return startNginx(daemon_, d, 64, http, h2Port_) && accepts(h1Port_);
   });
 }
 
@@ -170,25 +179,9 @@ NginxSite::NginxSite(const std::string& dir,
     if (httpsPort_ == 0 || httpPort == 0 || httpsPort_ == httpPort) return false;
     const std::string d = dir_;
     writeFile(d + "/site.conf", site(httpsPort_, httpPort));
-    writeFile(d + "/nginx.conf",
-              "daemon off;\n"
-              "master_process off;\n"
-              "worker_processes 1;\n"
-              "pid " + d + "/nginx.pid;\n"
-              "error_log " + d + "/error.log;\n"
-              "events { worker_connections 256; }\n"
-              "http {\n"
-              "  access_log " + d + "/access.log;\n"
-              "  client_body_temp_path " + d + "/tmp/body;\n"
-              "  proxy_temp_path " + d + "/tmp/proxy;\n"
-              "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-              "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-              "  scgi_temp_path " + d + "/tmp/scgi;\n"
-              "  include " + d + "/site.conf;\n"
-              "}\n");
-    RunOptions opts;
-    opts.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-    return daemon_.start("/usr/sbin/nginx", opts, httpsPort_) && accepts(httpPort);
+    const std::string http = "  access_log " + d + "/access.log;\n"
+                             "  include " + d + "/site.conf;\n";
+    return startNginx(daemon_, d, 256, http, httpsPort_) && accepts(httpPort);
   });
 }
 
