@@ -58,13 +58,34 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
       size_t count = 0;
       for (size_t p = r.body.find("\"prompt\""); p != std::string::npos; p = r.body.find("\"prompt\"", p + 1)) ++count;
       if (count >= n) {
-        size_t id = r.body.find("{\"id\":\"") + 7;
+        size_t id = r.body.find(R"({"id":")") + 7;
         return r.body.substr(id, r.body.find('"', id) - id);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "no question arrived";
     return "";
+  }
+
+  // Runs login for you@example.com and types the code, as a person would,
+  // once the mail that carries it is in mailDir.
+  RunResult loginWithMailedCode(const std::string& mailDir) {
+    RunOptions o;
+    o.env = {{"HOME", dir_ / "home"}, {"M", mailDir}, {"Q", QUILLPOST_BINARY}, {"U", server_->url()},
+             {"PATH", "/usr/bin:/bin"}};
+    o.args = {"-c",
+              "(while ! ls \"$M\"/*.eml >/dev/null 2>&1; do sleep 0.05; done;"
+              " sed -n 's/.*code is \\([0-9]\\{6\\}\\).*/\\1/p' \"$M\"/*.eml) |"
+              " \"$Q\" login --api-url \"$U\" --email you@example.com"};
+    return runBinary("/bin/sh", o);
+  }
+
+  // Runs notify with the settings login stored.
+  RunResult notify(const std::string& summary) {
+    RunOptions n;
+    n.env = {{"HOME", dir_ / "home"}, {"QUILLPOST_TOOL", "tests"}, {"QUILLPOST_TOPIC", "e2e"}};
+    n.args = {"notify", summary};
+    return runBinary(QUILLPOST_BINARY, n);
   }
 
   HttpReply answer(const std::string& id, const std::string& body) {
@@ -79,26 +100,15 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
 TEST_P(EndToEnd, LoginThroughTheMailDirectoryThenNotify) {
   start();
   ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
-  // The code is typed once the mail is there, as a person would.
-  RunOptions o;
-  o.env = {{"HOME", dir_ / "home"}, {"M", server_->mailDir()}, {"Q", QUILLPOST_BINARY}, {"U", server_->url()},
-           {"PATH", "/usr/bin:/bin"}};
-  o.args = {"-c",
-            "(while ! ls \"$M\"/*.eml >/dev/null 2>&1; do sleep 0.05; done;"
-            " sed -n 's/.*code is \\([0-9]\\{6\\}\\).*/\\1/p' \"$M\"/*.eml) |"
-            " \"$Q\" login --api-url \"$U\" --email you@example.com"};
-  RunResult login = runBinary("/bin/sh", o);
+  RunResult login = loginWithMailedCode(server_->mailDir());
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_NE(login.err.find("Signed in."), std::string::npos) << login.err;
   std::string config = readFile(dir_ / "home/.config/quillpost/config");
   EXPECT_NE(config.find("token="), std::string::npos);
 
-  RunOptions n;
-  n.env = {{"HOME", dir_ / "home"}, {"QUILLPOST_TOOL", "tests"}, {"QUILLPOST_TOPIC", "e2e"}};
-  n.args = {"notify", "Build finished"};
-  RunResult notify = runBinary(QUILLPOST_BINARY, n);
-  ASSERT_EQ(notify.status, 0) << notify.err;
-  EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
+  RunResult sent = notify("Build finished");
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("\"delivered\":0"), std::string::npos) << sent.out;
 }
 
 TEST_P(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
@@ -106,14 +116,7 @@ TEST_P(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
   start({"--smtp-url", smtp.url(), "--mail-from", "quillpost@example.com"});
   ASSERT_EQ(runServerCommand({"user", "add", "you@example.com", "--db", server_->dbPath()}).status, 0);
   // The code comes out of the message the SMTP server received.
-  RunOptions o;
-  o.env = {{"HOME", dir_ / "home"}, {"M", smtp.mailDir()}, {"Q", QUILLPOST_BINARY}, {"U", server_->url()},
-           {"PATH", "/usr/bin:/bin"}};
-  o.args = {"-c",
-            "(while [ ! -e \"$M\"/1.eml ]; do sleep 0.05; done;"
-            " sed -n 's/.*code is \\([0-9]\\{6\\}\\).*/\\1/p' \"$M\"/1.eml) |"
-            " \"$Q\" login --api-url \"$U\" --email you@example.com"};
-  RunResult login = runBinary("/bin/sh", o);
+  RunResult login = loginWithMailedCode(smtp.mailDir());
   ASSERT_EQ(login.status, 0) << login.err << smtp.log();
   EXPECT_NE(login.err.find("Signed in."), std::string::npos) << login.err;
 
@@ -128,12 +131,9 @@ TEST_P(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
   ASSERT_TRUE(std::regex_search(mails[0].content, m, std::regex("code is ([0-9]{6})")));
   EXPECT_EQ(server_->process().errSoFar().find(m[1].str()), std::string::npos);
 
-  RunOptions n;
-  n.env = {{"HOME", dir_ / "home"}, {"QUILLPOST_TOOL", "tests"}, {"QUILLPOST_TOPIC", "e2e"}};
-  n.args = {"notify", "Signed in by mail"};
-  RunResult notify = runBinary(QUILLPOST_BINARY, n);
-  ASSERT_EQ(notify.status, 0) << notify.err;
-  EXPECT_NE(notify.out.find("\"delivered\":0"), std::string::npos) << notify.out;
+  RunResult sent = notify("Signed in by mail");
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("\"delivered\":0"), std::string::npos) << sent.out;
   // The notification is in the signed-in user's inbox, under the token login stored.
   std::string config = readFile(dir_ / "home/.config/quillpost/config");
   ASSERT_TRUE(std::regex_search(config, m, std::regex("token=([^\n]+)")));
