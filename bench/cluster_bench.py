@@ -166,7 +166,8 @@ def report(args, res, machine):
         "response, which waits for the same commit, shows that the commit is nearly all of it (PostgreSQL's",
         "default `synchronous_commit=on` flushes its WAL before the answer is acknowledged). The wake-up itself",
         "costs no timer and no database polling: an idle instance's only work is the kernel's keep-alive probes",
-        "on its listening connection.",
+        "on its listening connection. The soak of two instances with kills (`bench/soak.sh`) reports in",
+        "[benchmarks-soak.md](benchmarks-soak.md).",
         "",
         f"Notifications per second (`POST /notifications`, wrk with 64 keep-alive connections for "
         f"{args.wrk_seconds} s after a warm-up, `--log-level warn`, the same run):",
