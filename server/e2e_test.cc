@@ -196,7 +196,8 @@ TEST_P(EndToEnd, ARevokedTokenFailsWith401) {
 }
 
 // quillpost-server migrate, as an administrator runs it: a service used on
-// SQLite goes on on PostgreSQL with its tokens and questions.
+// SQLite goes on on PostgreSQL with its tokens, questions and answers, and
+// the program reads an old answer there.
 TEST(Migrate, MovesAServiceToPostgreSQLOnce) {
   TempDir dir;
   std::string token;
@@ -208,6 +209,17 @@ TEST(Migrate, MovesAServiceToPostgreSQLOnce) {
     HttpReply r = apiCall(sqlite.port(), token, "POST", "/notifications",
                           R"({"body":"before the move","tool":"t","topic":"p"})");
     ASSERT_EQ(r.status, 200) << r.body;
+    // A question answered while no program was waiting for it: the
+    // program asking it again after the move gets that answer.
+    HttpReply q = apiCall(sqlite.port(), token, "POST", "/questions",
+                          R"({"prompt":"Merge it?","options":["yes","no"],"tool":"tests","topic":"e2e"})");
+    ASSERT_EQ(q.status, 200) << q.body;
+    size_t at = q.body.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << q.body;
+    std::string id = q.body.substr(at + 6, q.body.find('"', at + 6) - at - 6);
+    HttpReply a = apiCall(sqlite.port(), token, "POST", "/questions/" + id + "/answer",
+                          R"({"selected":["no"],"text":"later"})");
+    ASSERT_EQ(a.status, 200) << a.body;
   }
   std::string url = sharedPostgres().createDatabase();
   RunResult moved = runServerCommand({"migrate", "--from", db, "--to", url});
@@ -220,6 +232,16 @@ TEST(Migrate, MovesAServiceToPostgreSQLOnce) {
   HttpReply inbox = apiCall(pg.port(), token, "GET", "/inbox");
   EXPECT_EQ(inbox.status, 200);
   EXPECT_NE(inbox.body.find("before the move"), std::string::npos) << inbox.body;
+  RunOptions o;
+  o.args = {"ask", "Merge it?", "--options", "yes,no", "--timeout", "30"};
+  o.env = {{"HOME", dir / "home"},
+           {"QUILLPOST_API_URL", pg.url()},
+           {"QUILLPOST_TOKEN", token},
+           {"QUILLPOST_TOOL", "tests"},
+           {"QUILLPOST_TOPIC", "e2e"}};
+  RunResult asked = runBinary(QUILLPOST_BINARY, o);
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, "{\"selected\":[\"no\"],\"text\":\"later\"}\n");
 
   RunResult again = runServerCommand({"migrate", "--from", db, "--to", url});
   EXPECT_EQ(again.status, 1);
