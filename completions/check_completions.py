@@ -94,8 +94,8 @@ def zsh_flags(src, binary, command):
     if out.stderr:
         problems.append(f"zsh, {binary} {command}: {out.stderr.strip()}")
     found = set()
-    for spec in out.stdout.splitlines():
-        m = re.match(r"(?:\([^)]*\))?\*?(--[a-z][a-z0-9-]*)", spec)
+    for entry in out.stdout.splitlines():
+        m = re.match(r"(?:\([^)]*\))?\*?(--[a-z][a-z0-9-]*)", entry)
         if m:
             found.add(m.group(1))
     return names(found)
