@@ -386,15 +386,11 @@ class SqliteStore final : public Store {
                              Millis now) override {
     bool ok = false;
     Error err = inTx([&]() -> Error {
-      Stmt* upd = prepare("UPDATE sessions SET used = 1 WHERE hash = ? AND used = 0 AND expires_at > ? RETURNING user_id");
-      upd->bind(1, sessionHash).bind(2, now);
-      if (!upd->step()) return upd->err();
-      int64_t userId = upd->i64(0);
-      while (upd->step()) {
-      }
-      if (upd->err()) return upd->err();
+      std::optional<int64_t> userId;
+      if (Error e = useSession(sessionHash, now, &userId)) return e;
+      if (!userId) return nullptr;
       ok = true;
-      return putTokenTx(userId, name, tokenHash, now);
+      return putTokenTx(*userId, name, tokenHash, now);
     });
     if (err) return err;
     return ok;
@@ -407,16 +403,12 @@ class SqliteStore final : public Store {
       Stmt* old = prepare("DELETE FROM browser_sessions WHERE expires_at <= ?");
       old->bind(1, now);
       if (Error e = old->run()) return e;
-      Stmt* upd = prepare("UPDATE sessions SET used = 1 WHERE hash = ? AND used = 0 AND expires_at > ? RETURNING user_id");
-      upd->bind(1, sessionHash).bind(2, now);
-      if (!upd->step()) return upd->err();
-      int64_t userId = upd->i64(0);
-      while (upd->step()) {
-      }
-      if (upd->err()) return upd->err();
+      std::optional<int64_t> userId;
+      if (Error e = useSession(sessionHash, now, &userId)) return e;
+      if (!userId) return nullptr;
       ok = true;
       Stmt* ins = prepare("INSERT INTO browser_sessions(hash, user_id, expires_at) VALUES(?, ?, ?)");
-      ins->bind(1, cookieHash).bind(2, userId).bind(3, expiresAt);
+      ins->bind(1, cookieHash).bind(2, *userId).bind(3, expiresAt);
       return ins->run();
     });
     if (err) return err;
@@ -857,6 +849,19 @@ class SqliteStore final : public Store {
       return wrapError("database: ", err);
     }
     return nullptr;
+  }
+
+  // Uses up a live, unused sign-in session (inside a transaction): sets
+  // userId to its user, or leaves it empty when the session is unknown,
+  // expired or used.
+  Error useSession(const std::string& sessionHash, Millis now, std::optional<int64_t>* userId) {
+    Stmt* upd = prepare("UPDATE sessions SET used = 1 WHERE hash = ? AND used = 0 AND expires_at > ? RETURNING user_id");
+    upd->bind(1, sessionHash).bind(2, now);
+    if (!upd->step()) return upd->err();
+    *userId = upd->i64(0);
+    while (upd->step()) {
+    }
+    return upd->err();
   }
 
   // Deletes the one row of the user's that sql (binding the user, then
