@@ -13,13 +13,16 @@ measured raises BenchError, which ends the run with status 1.
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
 import re
 import shlex
+import shutil
 import socket
 import signal
+import stat
 import statistics
 import subprocess
 import sys
@@ -305,22 +308,23 @@ def ask_argv(qp, *extra):
 # --- case 1: one-way notification ----------------------------------------
 
 
-def hyperfine(commands, runs, warmup, env, out_json):
+def hyperfine(commands, runs, warmup, env, out_json, wrap=()):
+    """hyperfine's results by command name; wrap is an argv prefix that hyperfine runs under."""
     argv = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup), "--runs", str(runs),
             "--export-json", out_json]
     for name, cmd in commands:
         argv += ["--command-name", name, cmd]
-    subprocess.run(argv, env=env, check=True, timeout=1800)
+    subprocess.run([*wrap, *argv], env=env, check=True, timeout=1800)
     with open(out_json) as f:
         return {r["command"]: r for r in json.load(f)["results"]}
 
 
-def peak_rss(cmd, env, runs, tmp):
-    """Median of GNU time's %M (KiB) over runs runs of cmd."""
+def peak_rss(cmd, env, runs, tmp, wrap=()):
+    """Median of GNU time's %M (KiB) over runs runs of cmd (under the argv prefix wrap)."""
     out = os.path.join(tmp, "time.out")
     values = []
     for _ in range(runs):
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out, *shlex.split(cmd)], env=env,
+        subprocess.run([*wrap, "/usr/bin/time", "-f", "%M", "-o", out, *shlex.split(cmd)], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
         with open(out) as f:
             values.append(int(f.read().split()[-1]))
@@ -608,6 +612,75 @@ class Nginx:
         self.proc.wait(timeout=10)
 
 
+SYSTEM_CERTS = "/etc/ssl/certs"
+
+
+def tree_fingerprint(root):
+    """Every entry under root with its type and mode, a link's target and a file's SHA-256."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                out.append((path, "link", os.readlink(path)))
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    out.append((path, "file", st.st_mode, hashlib.sha256(f.read()).hexdigest()))
+            else:
+                out.append((path, "other", st.st_mode))
+    return out
+
+
+def mounts_at(path):
+    """The lines of this mount namespace's mount table whose mount point is path."""
+    with open("/proc/self/mountinfo") as f:
+        return [line for line in f if line.split()[4] == path]
+
+
+class SystemStore:
+    """The system's trust store with the bench CA added, seen only by the commands run under wrap.
+
+    A copy of /etc/ssl/certs gets the CA as update-ca-certificates would add it (appended to
+    ca-certificates.crt, the file itself beside the others, its hash link made by `openssl rehash`); wrap
+    runs a command in a private mount namespace (unshare -m, root only) where the copy is bind-mounted
+    over /etc/ssl/certs, so that curl reads its bundle and quillpost looks up the hashed directory, each
+    as it does by default. The namespace, and its mount with it, ends with the command; check() fails
+    if the real directory or the mount table changed all the same."""
+
+    def __init__(self, d, ca):
+        if not os.path.isdir(SYSTEM_CERTS):
+            raise BenchError(f"no {SYSTEM_CERTS} (Debian's ca-certificates package) to add the CA to")
+        self.before = tree_fingerprint(SYSTEM_CERTS)
+        self.mounts = mounts_at(SYSTEM_CERTS)
+        self.copy = os.path.join(d, "system-certs")
+        subprocess.run(["cp", "-a", SYSTEM_CERTS, self.copy], check=True, timeout=60)
+        shutil.copy(ca, os.path.join(self.copy, "quillpost-bench-ca.pem"))
+        bundle = os.path.join(self.copy, "ca-certificates.crt")
+        with open(bundle) as f:
+            text = f.read()
+        os.unlink(bundle)  # a link would lead back to the real file
+        with open(ca) as f, open(bundle, "w") as out:
+            out.write(text + ("" if text.endswith("\n") or not text else "\n") + f.read())
+        subprocess.run(["openssl", "rehash", self.copy], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        self.wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     f'mount --bind "$0" {SYSTEM_CERTS} && exec "$@"', self.copy]
+        r = subprocess.run([*self.wrap, "sh", "-c", f"ls -l {SYSTEM_CERTS}/"], capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode != 0 or "quillpost-bench-ca.pem" not in r.stdout:
+            raise BenchError(f"cannot bind-mount a copy of {SYSTEM_CERTS} in a private mount namespace "
+                             f"(unshare -m needs root): {r.stderr.strip()!r}")
+        self.check()
+
+    def check(self):
+        if mounts_at(SYSTEM_CERTS) != self.mounts:
+            raise BenchError(f"{SYSTEM_CERTS}: the mount table changed outside the bench's namespace")
+        if tree_fingerprint(SYSTEM_CERTS) != self.before:
+            raise BenchError(f"{SYSTEM_CERTS} changed during the bench")
+
+
 def bench_nginx(args, tmp, version):
     """notify through nginx over HTTPS (HTTP/1.1 and HTTP/2) beside curl, and start-up beside /bin/true;
     the same for the --before build when one is given."""
@@ -623,42 +696,60 @@ def bench_nginx(args, tmp, version):
     notify = f"notify {shlex.quote(SUMMARY)} --tool {TOOL} --topic {TOPIC}"
     binaries = [("quillpost", args.qp)] + ([("quillpost before", args.before)] if args.before else [])
     rows = {}
+    store = SystemStore(d, ca)
     with Service(args.server, tmp) as svc:
         server = Nginx(d, svc.url)
         try:
-            # The third case trusts the CA through a hashed directory
-            # (SSL_CERT_DIR, curl's --capath) with no CA file given, as on a
-            # machine whose own store is in use: the system's store is read
-            # as each client reads it by default.
+            # How each row trusts the CA: "file" names it alone (SSL_CERT_FILE,
+            # curl's --cacert); "dir" names a hashed directory holding it
+            # (SSL_CERT_DIR, curl's --capath) and no file, so each client also
+            # reads the system's store its own way; "system" names nothing: the
+            # CA is in the system's store, and both clients use their defaults.
             for proto, port, flag, via in (("HTTP/1.1", server.h1, "--http1.1", "file"),
                                            ("HTTP/2", server.h2, "--http2", "file"),
-                                           ("HTTP/1.1 with SSL_CERT_DIR", server.h1, "--http1.1", "dir")):
+                                           ("HTTP/1.1 with SSL_CERT_DIR", server.h1, "--http1.1", "dir"),
+                                           ("HTTP/1.1 with the system store", server.h1, "--http1.1", "system"),
+                                           ("HTTP/2 with the system store", server.h2, "--http2", "system")):
                 env = base_env(tmp, f"https://localhost:{port}", svc.token)
+                wrap = ()
                 if via == "file":
                     env["SSL_CERT_FILE"] = ca
-                    trust = f"--cacert {shlex.quote(ca)}"
-                else:
+                    trust = f"--cacert {shlex.quote(ca)} "
+                elif via == "dir":
                     env.pop("SSL_CERT_FILE", None)
                     env["SSL_CERT_DIR"] = ca_dir
-                    trust = f"--capath {shlex.quote(ca_dir)}"
+                    trust = f"--capath {shlex.quote(ca_dir)} "
+                else:
+                    for k in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+                        env.pop(k, None)
+                    trust = ""
+                    wrap = store.wrap
                 commands = [(f"{name} notify, {proto}", f"{shlex.quote(qp)} {notify}") for name, qp in binaries]
                 commands.append((f"curl, {proto}",
-                                 f"curl -sS --fail {flag} {trust} -H 'Accept: application/json' "
+                                 f"curl -sS --fail {flag} {trust}-H 'Accept: application/json' "
                                  f"-H 'User-Agent: quillpost-cli/{version}' -H 'Content-Type: application/json' "
                                  f"-H 'Authorization: Bearer {svc.token}' --data-binary {shlex.quote(body)} "
                                  f"https://localhost:{port}/notifications"))
                 for name, cmd in commands:
-                    r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
+                    r = subprocess.run([*wrap, *shlex.split(cmd)], env=env, capture_output=True, text=True,
+                                       timeout=60)
                     if r.returncode != 0:
                         raise BenchError(f"{name} failed through nginx: status {r.returncode}, "
                                          f"stderr {r.stderr.strip()!r}")
-                times = hyperfine(commands, args.runs_fast, 5, env, os.path.join(tmp, "nginx.json"))
+                    if via == "system":
+                        # Outside the namespace the CA is not trusted: the
+                        # copy is what made the call succeed.
+                        r = subprocess.run(shlex.split(cmd), env=env, capture_output=True, text=True, timeout=60)
+                        if r.returncode == 0:
+                            raise BenchError(f"{name} trusted the bench CA without the system store's copy")
+                times = hyperfine(commands, args.runs_fast, 5, env, os.path.join(tmp, "nginx.json"), wrap)
                 for name, cmd in commands:
-                    rss, _ = peak_rss(cmd, env, args.rss_runs, tmp)
+                    rss, _ = peak_rss(cmd, env, args.rss_runs, tmp, wrap)
                     rows[name] = dict(times[name], rss_kib=rss, command=cmd)
                     log(f"  {name}: median {ms(times[name]['median'])}, peak RSS {rss} KiB")
         finally:
             server.stop()
+            store.check()
     env = base_env(tmp, "http://127.0.0.1:9", "none")
     commands = [(f"{name} version", f"{shlex.quote(qp)} version") for name, qp in binaries]
     commands.append(("/bin/true", "/bin/true"))
@@ -668,6 +759,11 @@ def bench_nginx(args, tmp, version):
         rows[name] = dict(times[name], rss_kib=rss, command=cmd)
         log(f"  {name}: median {ms(times[name]['median'])}, peak RSS {rss} KiB")
     return rows
+
+
+# The HTTPS rows held to the goals: the CA given as a file, and the CA in
+# the system's store with both clients on their defaults.
+TLS_GOAL_ROWS = ("HTTP/1.1", "HTTP/2", "HTTP/1.1 with the system store", "HTTP/2 with the system store")
 
 
 def verdict(ok, miss):
@@ -737,7 +833,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w(f"| answer latency: answer sent to the line printed, the server's part included ({latency['runs']} runs) | "
       f"median **{ms(latency['total_median'], 2)}**, max {ms(latency['total_max'], 2)} | < 5 ms | "
       + verdict(latency["total_median"] < 0.005, f"by {ms(latency['total_median'] - 0.005)}") + " |")
-    for proto in ("HTTP/1.1", "HTTP/2"):
+    for proto in TLS_GOAL_ROWS:
         q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
         ratio = q["median"] / c["median"]
         w(f"| notify over HTTPS through nginx, {proto}, quillpost vs curl (medians) | {ms(q['median'])} vs "
@@ -747,8 +843,8 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     ratio = qv["median"] / tr["median"]
     w(f"| `quillpost version` vs `/bin/true` (medians) | {ms(qv['median'])} vs {ms(tr['median'])}: "
       f"**{ratio:.2f}×** | ≤ 1.50× | " + verdict(ratio <= 1.5, f"by {ratio - 1.5:.2f}×") + " |")
-    peak = max(tls["quillpost notify, HTTP/1.1"]["rss_kib"], tls["quillpost notify, HTTP/2"]["rss_kib"])
-    w(f"| peak RSS of notify over HTTPS through nginx | **{mib(peak)}** | ≤ 6.2 MiB | "
+    peak = max(tls[f"quillpost notify, {proto}"]["rss_kib"] for proto in TLS_GOAL_ROWS)
+    w(f"| peak RSS of notify over HTTPS through nginx (the largest of the rows above) | **{mib(peak)}** | ≤ 6.2 MiB | "
       + verdict(peak <= 6.2 * 1024, f"by {mib(peak - 6.2 * 1024)}") + " |")
     w("")
     w("## Over HTTPS through nginx, and start-up")
@@ -756,11 +852,18 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     w("nginx 1.22 from Debian, started for the run on 127.0.0.1 with a certificate from a CA made on the spot, "
       "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of quillpost-server; both clients "
       "trust the same CA, send the same headers and body, and must succeed before they are timed. "
-      "The CA is given as a file (`SSL_CERT_FILE`, curl's `--cacert`), or, in the case \"with SSL_CERT_DIR\", "
-      "as a hashed directory (`SSL_CERT_DIR`, curl's `--capath`) with no file, so that each client also reads "
-      "the system's store the way it does by default: curl and the earlier quillpost parse the whole bundle "
-      "(`/etc/ssl/certs/ca-certificates.crt`, some 140 certificates), quillpost now looks certificates up in "
-      "the hashed `/etc/ssl/certs` as it needs them. "
+      "How each row trusts the CA: in \"HTTP/1.1\" and \"HTTP/2\" it is given as a file (`SSL_CERT_FILE`, "
+      "curl's `--cacert`), the one certificate each client parses before the handshake. "
+      "\"with SSL_CERT_DIR\": in a hashed directory of its own (`SSL_CERT_DIR`, curl's `--capath`) and no file, "
+      "so that each client also reads the system's store as it does by default. "
+      "\"with the system store\": the usual case, nothing given (no `SSL_CERT_FILE`, `SSL_CERT_DIR` or "
+      "`CURL_CA_BUNDLE`, no curl option) and the CA in the system's store, added as `update-ca-certificates` "
+      "adds one (appended to `ca-certificates.crt`, its hash link made by `openssl rehash`) in a copy of "
+      "`/etc/ssl/certs` that is bind-mounted over the real one in a private mount namespace (`unshare -m`) "
+      "for the timed commands only (the real directory is checked unchanged afterwards). "
+      "In the last two, curl parses the whole bundle (`/etc/ssl/certs/ca-certificates.crt`, some 140 "
+      "certificates) before every connection, while quillpost looks certificates up in the hashed "
+      "`/etc/ssl/certs` as the chain needs them. "
       f"Wall time: hyperfine, no shell, 5 warm-up runs, {args.runs_fast} timed runs, medians; "
       f"peak RSS: GNU time `%M`, median of {args.rss_runs} runs."
       + (" \"before\" is the build given with `--before` (`BENCH_BEFORE`), measured in the same run." if args.before else ""))
@@ -876,7 +979,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
     if latency["total_median"] >= 0.005:
         misses.append(f"- answer latency: median {ms(latency['total_median'])}, the service's part included.")
     qv = tls["quillpost version"]
-    for proto in ("HTTP/1.1", "HTTP/2"):
+    for proto in TLS_GOAL_ROWS:
         q, c = tls[f"quillpost notify, {proto}"], tls[f"curl, {proto}"]
         if q["median"] > 0.4 * c["median"]:
             misses.append(
@@ -884,7 +987,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
                 f"({ms(q['median'] - 0.4 * c['median'])} too slow). Start-up is {ms(qv['median'])} of quillpost's "
                 f"{ms(q['median'])}; the rest is the connection, the TLS handshake and nginx's and the service's "
                 "own time, which curl's run contains as well.")
-    peak = max(tls["quillpost notify, HTTP/1.1"]["rss_kib"], tls["quillpost notify, HTTP/2"]["rss_kib"])
+    peak = max(tls[f"quillpost notify, {proto}"]["rss_kib"] for proto in TLS_GOAL_ROWS)
     if peak > 6.2 * 1024:
         misses.append(f"- peak RSS over HTTPS: {mib(peak)}, {mib(peak - 6.2 * 1024)} over 6.2 MiB (the same notify "
                       f"over plain HTTP peaks at {mib(qp['rss_kib'])}): OpenSSL's handshake state and libcurl's "

@@ -14,6 +14,10 @@
 # default build and build-syscurl), BENCH_BEFORE=binary (an earlier
 # quillpost measured beside this one in the HTTPS and start-up case).
 #
+# Runs as root: the HTTPS case's rows with the system's trust store bind-mount
+# a copy of /etc/ssl/certs, with the bench CA added, over the real one in a
+# private mount namespace (unshare -m) for the timed commands only.
+#
 # Installs what it needs with apt-get (root or sudo): the build's packages
 # through scripts/install-deps.sh, then hyperfine, GNU time, curl, apprise
 # and python3. Builds the default lean build in build/ and one with the
