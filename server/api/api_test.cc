@@ -304,7 +304,11 @@ TEST_F(Api, PostsAreRateLimitedPerToken) {
   HttpReply r = call("POST", "/questions", kQuestion);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("Retry-After"), "1");
+  // Checked in order: the token first, then its rate, then the body.
+  EXPECT_EQ(apiCall(port(), "not-a-token", "POST", "/notifications", R"({"body":"hi"})").status, 401);
+  EXPECT_EQ(call("POST", "/notifications", "{").status, 429);
   EXPECT_EQ(apiCall(port(), other_, "POST", "/notifications", R"({"body":"hi"})").status, 200);
+  EXPECT_EQ(apiCall(port(), other_, "POST", "/notifications", "{").status, 400);
 }
 
 TEST_F(Api, TheEventStreamReplaysAfterTheInboxAndDeliversLive) {

@@ -7,40 +7,67 @@
 namespace qp::server {
 
 asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
+  Credential cred = credentialOf(req);
+  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   const std::string& id = req.params[0];
-  if (!isValidId(id)) co_return errorResponse(404, "no such question");
-  // Checked in this order: 404, 410, 409, then the answer itself.
-  auto judge = [&](const std::optional<Question>& q) -> std::optional<Response> {
-    if (!q) return errorResponse(404, "no such question");
-    QuestionState st = q->stateAt(clock_.wall());
-    if (st == QuestionState::Expired) return errorResponse(410, "the question has expired");
-    if (st == QuestionState::Answered) return errorResponse(409, "the question is already answered");
+  Answer a;
+  std::optional<Rejection> badAnswer = parseAnswer(req.body, a);
+  Millis now = clock_.wall();
+  // One store call: who answers, the question, the answer itself.
+  // Checked in this order: 404, 410, 409, then the answer.
+  struct Answered {
+    Admission who;
+    std::optional<Rejection> refused;
+    std::optional<Question> q;
+  };
+  auto judge = [now](const std::optional<Question>& q) -> std::optional<Rejection> {
+    if (!q) return Rejection{404, "no such question"};
+    QuestionState st = q->stateAt(now);
+    if (st == QuestionState::Expired) return Rejection{410, "the question has expired"};
+    if (st == QuestionState::Answered) return Rejection{409, "the question is already answered"};
     return std::nullopt;
   };
-  auto got = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
-  if (!got.ok()) co_return storeFailure(got.err());
-  if (auto r = judge(got.value())) co_return std::move(*r);
-  Answer a;
-  if (auto bad = parseAnswer(req.body, a)) co_return errorResponse(bad->status, bad->message);
-  if (auto bad = checkAnswer(got.value()->q, a)) co_return errorResponse(bad->status, bad->message);
-  Millis now = clock_.wall();
-  auto answered = co_await db_.call([&](Store& s) { return s.answerQuestion(userId, id, a, now); });
-  if (!answered.ok()) co_return storeFailure(answered.err());
-  if (!answered.value()) {
+  auto done = co_await db_.call([&](Store& s) -> Result<Answered> {
+    Answered out;
+    auto who = admit(s, cred, now);
+    if (!who.ok()) return who.err();
+    out.who = who.value();
+    if (out.who.refused) return out;
+    if (!isValidId(id)) {
+      out.refused = Rejection{404, "no such question"};
+      return out;
+    }
+    auto got = s.getQuestion(out.who.userId, id);
+    if (!got.ok()) return got.err();
+    if ((out.refused = judge(got.value()))) return out;
+    if (badAnswer) {
+      out.refused = badAnswer;
+      return out;
+    }
+    if ((out.refused = checkAnswer(got.value()->q, a))) return out;
+    auto answered = s.answerQuestion(out.who.userId, id, a, now);
+    if (!answered.ok()) return answered.err();
+    if (answered.value()) {
+      out.q = std::move(answered.value());
+      return out;
+    }
     // Another answer (or the expiry) came first.
-    auto again = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
-    if (!again.ok()) co_return storeFailure(again.err());
-    if (auto r = judge(again.value())) co_return std::move(*r);
-    co_return errorResponse(409, "the question is already answered");
-  }
-  pushQuestion(*answered.value(), "answered");
+    auto again = s.getQuestion(out.who.userId, id);
+    if (!again.ok()) return again.err();
+    out.refused = judge(again.value());
+    if (!out.refused) out.refused = Rejection{409, "the question is already answered"};
+    return out;
+  });
+  if (!done.ok()) co_return storeFailure(done.err());
+  if (done.value().who.refused) co_return refusal(done.value().who);
+  if (done.value().refused) co_return errorResponse(done.value().refused->status, done.value().refused->message);
+  const Question& answered = *done.value().q;
+  int64_t userId = done.value().who.userId;
+  pushQuestion(answered, "answered");
   hub_.questionChanged(id);
   hub_.userEvent(userId);
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
-  co_return jsonResponse(200, answerJson(*answered.value()->answer));
+  co_return jsonResponse(200, answerJson(*answered.answer));
 }
 
 asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/) {

@@ -94,33 +94,79 @@ void Service::addRoutes(Router& router) {
   addWebAppRoutes(router);
 }
 
-asio::awaitable<Result<std::optional<int64_t>>> Service::authenticate(const Request& req, bool* byCookie) {
-  if (byCookie != nullptr) *byCookie = false;
+Credential Service::credentialOf(const Request& req) const {
+  Credential c;
   std::string auth = req.header("Authorization");
   std::string_view v = trimSpace(auth);
   constexpr std::string_view kScheme = "bearer ";
-  Millis now = clock_.wall();
   if (v.size() > kScheme.size() && equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
     std::string_view token = trimSpace(v.substr(kScheme.size()));
-    if (token.empty()) co_return std::optional<int64_t>();
-    std::string hash = sha256Hex(token);
-    co_return co_await db_.call([&](Store& s) { return s.authenticate(hash, now); });
+    if (token.empty()) return c;
+    c.kind = Credential::Kind::Token;
+    c.hash = sha256Hex(token);
+    return c;
   }
   // Without a bearer token, the web app's session cookie.
   std::string cookie = sessionCookie(req);
-  if (cookie.empty()) co_return std::optional<int64_t>();
-  if (byCookie != nullptr) *byCookie = true;
-  std::string hash = sha256Hex(cookie);
-  co_return co_await db_.call([&](Store& s) { return s.browserSessionUser(hash, now); });
+  if (cookie.empty()) return c;
+  c.kind = Credential::Kind::Cookie;
+  c.hash = sha256Hex(cookie);
+  c.crossOrigin = !originAllowed(req, origin_);
+  return c;
+}
+
+Result<Admission> Service::admit(Store& s, const Credential& c, Millis now) {
+  Admission a;
+  std::optional<int64_t> user;
+  if (c.kind != Credential::Kind::None) {
+    auto found = c.kind == Credential::Kind::Token ? s.authenticate(c.hash, now) : s.browserSessionUser(c.hash, now);
+    if (!found.ok()) return found.err();
+    user = found.value();
+  }
+  if (!user) {
+    a.refused = Rejection{401, "invalid or missing API token"};
+  } else if (c.crossOrigin) {
+    a.refused = Rejection{403, "cross-origin request refused"};
+  } else {
+    a.userId = *user;
+  }
+  return a;
+}
+
+Result<Admission> Service::admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow) {
+  auto a = admit(s, c, now);
+  if (!a.ok() || a.value().refused) return a;
+  // One bucket per token (or browser session).
+  RateDecision d;
+  if (!sharedLimits_) {
+    std::lock_guard<std::mutex> lock(postLimitsMu_);
+    d = postLimits_.take(c.hash, steadyNow);
+  } else if (settings_.postRate > 0) {
+    auto shared = s.takeToken(c.hash, settings_.postBurst, settings_.postRate, now);
+    if (!shared.ok()) return shared.err();
+    d = shared.value();
+  }
+  if (!d.allowed) {
+    a.value().refused = Rejection{429, "too many requests"};
+    a.value().retryAfterSeconds = d.retryAfterSeconds;
+  }
+  return a;
+}
+
+Response Service::refusal(const Admission& a) {
+  Response r = errorResponse(a.refused->status, a.refused->message);
+  if (a.refused->status == 429) r.headers.emplace_back("Retry-After", std::to_string(a.retryAfterSeconds));
+  return r;
 }
 
 asio::awaitable<std::variant<int64_t, Response>> Service::requireUser(const Request& req) {
-  bool byCookie = false;
-  auto user = co_await authenticate(req, &byCookie);
-  if (!user.ok()) co_return storeFailure(user.err());
-  if (!user.value()) co_return errorResponse(401, "invalid or missing API token");
-  if (byCookie && !originAllowed(req, origin_)) co_return errorResponse(403, "cross-origin request refused");
-  co_return *user.value();
+  Credential cred = credentialOf(req);
+  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
+  Millis now = clock_.wall();
+  auto who = co_await db_.call([&](Store& s) { return admit(s, cred, now); });
+  if (!who.ok()) co_return storeFailure(who.err());
+  if (who.value().refused) co_return refusal(who.value());
+  co_return who.value().userId;
 }
 
 std::string Service::clientAddress(const Request& req) const {
@@ -138,25 +184,6 @@ std::string Service::clientAddress(const Request& req) const {
     if (!last.empty()) return std::string(last);
   }
   return req.remoteAddress;
-}
-
-asio::awaitable<std::optional<Response>> Service::limitPosts(const Request& req) {
-  std::string key = sha256Hex(req.header("Authorization") + "\n" + sessionCookie(req));
-  // Shared by every instance when the store keeps the buckets; else here.
-  RateDecision d;
-  if (!sharedLimits_) {
-    d = postLimits_.take(key, clock_.steady());
-  } else if (settings_.postRate > 0) {
-    Millis now = clock_.wall();
-    auto shared = co_await db_.call(
-        [&](Store& s) { return s.takeToken(key, settings_.postBurst, settings_.postRate, now); });
-    if (!shared.ok()) co_return storeFailure(shared.err());
-    d = shared.value();
-  }
-  if (d.allowed) co_return std::nullopt;
-  Response r = errorResponse(429, "too many requests");
-  r.headers.emplace_back("Retry-After", std::to_string(d.retryAfterSeconds));
-  co_return r;
 }
 
 Response Service::storeFailure(const Error& err) {

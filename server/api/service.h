@@ -12,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/clock.h"
+#include "server/api/validate.h"
 #include "server/http/router.h"
 #include "server/hub.h"
 #include "server/log.h"
@@ -50,6 +52,24 @@ struct ServiceClock {
   std::function<SteadyTime()> steady;
   TimeSource* jumps = nullptr;
   static ServiceClock real();
+};
+
+// What a request shows to say who it is: its bearer token, else its
+// browser session cookie, as the digest the store keeps. Found on the
+// loop without the store; the store then says whose it is.
+struct Credential {
+  enum class Kind { None, Token, Cookie };
+  Kind kind = Kind::None;
+  std::string hash;          // SHA-256 of the token or cookie, hex
+  bool crossOrigin = false;  // a cookie sent by a page of another origin
+};
+
+// Who a request acts for, settled inside the request's one store call:
+// the user, or why not (401, 403, or 429 with its Retry-After).
+struct Admission {
+  int64_t userId = 0;
+  std::optional<Rejection> refused;
+  int64_t retryAfterSeconds = 0;
 };
 
 // Runs a blocking job off the event loop (mail).
@@ -86,11 +106,6 @@ class Service {
   // Stops that timer (shutdown).
   void stop();
 
-  // The user a request acts for: its bearer token's user, else its
-  // browser session cookie's user, or nothing (401). The one place that
-  // decides; byCookie tells which of the two it was.
-  asio::awaitable<Result<std::optional<int64_t>>> authenticate(const Request& req, bool* byCookie = nullptr);
-
   // Counts a request for /metrics (the HTTP layer's observer).
   void countRequest(std::string_view route, int status);
   // Live numbers of the listener, shown by /metrics.
@@ -120,13 +135,24 @@ class Service {
   asio::awaitable<Response> metrics(Request& req, Exchange& ex);
 
   // The user for req, or the response that refuses it (401, 403 for a
-  // cookie's state-changing request from another origin, or 500).
+  // cookie's state-changing request from another origin, or 500): a store
+  // call of its own, for the calls that are not on a hot path.
   asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req);
+  // The credential req presents (no store access).
+  Credential credentialOf(const Request& req) const;
+  // On the store's thread, first in a request's store call: the user of
+  // credential c, or 401 (unknown, expired or revoked; none at all) or 403
+  // (a cookie from another origin). The one place that decides.
+  static Result<Admission> admit(Store& s, const Credential& c, Millis now);
+  // admit, then one post from the credential's bucket, or 429: kept by
+  // the store when it keeps the limits (several instances), else here.
+  // Also on the store's thread.
+  Result<Admission> admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow);
+  // The response that refuses an admission.
+  static Response refusal(const Admission& a);
   // The client's address for sign-in limits (X-Forwarded-For's last entry
   // with trustProxy).
   std::string clientAddress(const Request& req) const;
-  // 429 for a post past the token's rate, else nothing.
-  asio::awaitable<std::optional<Response>> limitPosts(const Request& req);
   Response storeFailure(const Error& err);
   SteadyTime steadyAt(Millis wall) const;
 
@@ -166,6 +192,7 @@ class Service {
   // The rate limits: in the store when it keeps them (several instances
   // on PostgreSQL), else in memory here.
   bool sharedLimits_ = false;
+  std::mutex postLimitsMu_;  // taken on the store's thread, inside a request's call
   TokenBuckets postLimits_;
   WindowLimiter codeByAddress_;
   WindowLimiter codeByClient_;

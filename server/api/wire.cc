@@ -7,46 +7,81 @@
 
 namespace qp::server {
 
+// Each post is one store call: who it acts for, its rate, then the
+// insert.
 asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex*/) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
-  if (auto r = co_await limitPosts(req)) co_return std::move(*r);
+  Credential cred = credentialOf(req);
+  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   NotificationInput in;
-  if (auto bad = parseNotification(req.body, in)) co_return errorResponse(bad->status, bad->message);
-  auto id = randomToken(16);
-  if (!id.ok()) co_return storeFailure(id.err());
+  std::optional<Rejection> bad = parseNotification(req.body, in);
   Millis now = clock_.wall();
-  auto n = co_await db_.call([&](Store& s) { return s.putNotification(userId, id.value(), in.body, in.tool, in.topic, now); });
-  if (!n.ok()) co_return storeFailure(n.err());
+  SteadyTime steadyNow = clock_.steady();
+  auto id = timeOrderedId(now);
+  if (!id.ok()) co_return storeFailure(id.err());
+  struct Posted {
+    Admission who;
+    std::optional<Notification> n;
+  };
+  auto posted = co_await db_.call([&](Store& s) -> Result<Posted> {
+    Posted p;
+    auto who = admitPost(s, cred, now, steadyNow);
+    if (!who.ok()) return who.err();
+    p.who = who.value();
+    if (p.who.refused || bad) return p;
+    auto n = s.putNotification(p.who.userId, id.value(), in.body, in.tool, in.topic, now);
+    if (!n.ok()) return n.err();
+    p.n = std::move(n.value());
+    return p;
+  });
+  if (!posted.ok()) co_return storeFailure(posted.err());
+  if (posted.value().who.refused) co_return refusal(posted.value().who);
+  if (bad) co_return errorResponse(bad->status, bad->message);
+  int64_t userId = posted.value().who.userId;
+  const Notification& n = *posted.value().n;
   size_t delivered = hub_.streamsOf(userId);
   hub_.userEvent(userId);
-  push::PushContent content{"notification", n.value().id, in.body, in.tool, in.topic, {}, false};
+  push::PushContent content{"notification", n.id, in.body, in.tool, in.topic, {}, false};
   delivered += co_await pushToUser(userId, content, push::pushTtl(content, 0), std::chrono::seconds(5));
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
   JsonWriter w;
-  w.beginObject().key("id").string(n.value().id).key("delivered").integer(static_cast<int64_t>(delivered)).endObject();
+  w.beginObject().key("id").string(n.id).key("delivered").integer(static_cast<int64_t>(delivered)).endObject();
   co_return jsonResponse(200, w.str());
 }
 
 asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
-  if (auto r = co_await limitPosts(req)) co_return std::move(*r);
+  Credential cred = credentialOf(req);
+  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   NewQuestion q;
-  if (auto bad = parseQuestion(req.body, q)) co_return errorResponse(bad->status, bad->message);
-  auto id = randomToken(16);
-  if (!id.ok()) co_return storeFailure(id.err());
+  std::optional<Rejection> bad = parseQuestion(req.body, q);
   Millis now = clock_.wall();
+  SteadyTime steadyNow = clock_.steady();
+  auto id = timeOrderedId(now);
+  if (!id.ok()) co_return storeFailure(id.err());
   // T + 60 s leaves the program's last poll time to see the answer.
   Millis expiresAt =
       now + (q.timeoutSeconds > 0 ? (q.timeoutSeconds + 60) * 1000 : settings_.questionTtlSeconds * 1000);
   bool resume = settings_.resume;
-  auto put = co_await db_.call([&](Store& s) { return s.putQuestion(userId, id.value(), q, expiresAt, resume, now); });
-  if (!put.ok()) co_return storeFailure(put.err());
-  const Question& stored = put.value().question;
-  if (!put.value().resumed) {
+  struct Posted {
+    Admission who;
+    std::optional<PutQuestion> put;
+  };
+  auto posted = co_await db_.call([&](Store& s) -> Result<Posted> {
+    Posted p;
+    auto who = admitPost(s, cred, now, steadyNow);
+    if (!who.ok()) return who.err();
+    p.who = who.value();
+    if (p.who.refused || bad) return p;
+    auto put = s.putQuestion(p.who.userId, id.value(), q, expiresAt, resume, now);
+    if (!put.ok()) return put.err();
+    p.put = std::move(put.value());
+    return p;
+  });
+  if (!posted.ok()) co_return storeFailure(posted.err());
+  if (posted.value().who.refused) co_return refusal(posted.value().who);
+  if (bad) co_return errorResponse(bad->status, bad->message);
+  int64_t userId = posted.value().who.userId;
+  const Question& stored = posted.value().put->question;
+  if (!posted.value().put->resumed) {
     hub_.userEvent(userId);
     pushQuestion(stored, "question");
   }
@@ -57,27 +92,45 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
 }
 
 asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
+  Credential cred = credentialOf(req);
+  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   bool present = false;
   std::string waitText = req.queryParam("wait", &present);
   int wait = 0;
-  if (auto bad = parseWait(waitText, present, wait)) co_return errorResponse(bad->status, bad->message);
+  std::optional<Rejection> bad = parseWait(waitText, present, wait);
   const std::string& id = req.params[0];
-  if (!isValidId(id)) co_return errorResponse(404, "no such question");
+  if (!bad && !isValidId(id)) bad = Rejection{404, "no such question"};
   SteadyTime deadline = clock_.steady() + std::chrono::seconds(wait);
   Waiter waiter(ex_);
   // Registered before the first look, so an answer committed while the
   // look is on the store's thread still wakes this poll.
   PollRegistration reg(hub_, id, &waiter);
+  // The first look shares its store call with the credential's check.
+  Millis now = clock_.wall();
+  struct Look {
+    Admission who;
+    std::optional<Question> q;
+  };
+  auto first = co_await db_.call([&](Store& s) -> Result<Look> {
+    Look l;
+    auto who = admit(s, cred, now);
+    if (!who.ok()) return who.err();
+    l.who = who.value();
+    if (l.who.refused || bad) return l;
+    auto got = s.getQuestion(l.who.userId, id);
+    if (!got.ok()) return got.err();
+    l.q = std::move(got.value());
+    return l;
+  });
+  if (!first.ok()) co_return storeFailure(first.err());
+  if (first.value().who.refused) co_return refusal(first.value().who);
+  if (bad) co_return errorResponse(bad->status, bad->message);
+  int64_t userId = first.value().who.userId;
+  std::optional<Question> got = std::move(first.value().q);
   for (;;) {
-    auto got = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
-    if (!got.ok()) co_return storeFailure(got.err());
-    if (!got.value()) co_return errorResponse(404, "no such question");
-    const Question& q = *got.value();
-    Millis now = clock_.wall();
-    QuestionState st = q.stateAt(now);
+    if (!got) co_return errorResponse(404, "no such question");
+    const Question& q = *got;
+    QuestionState st = q.stateAt(clock_.wall());
     if (st == QuestionState::Answered) {
       Response r = jsonResponse(200, answerJson(*q.answer));
       // Only a response that went out counts as received (resume).
@@ -100,6 +153,9 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
       co_return gone;
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
+    auto again = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
+    if (!again.ok()) co_return storeFailure(again.err());
+    got = std::move(again.value());
   }
 }
 

@@ -44,6 +44,20 @@ Result<std::string> randomToken(size_t bytes) {
   return base64UrlEncode(raw.value());
 }
 
+Result<std::string> timeOrderedId(int64_t unixMillis) {
+  // base64url's 64 characters in byte order.
+  static constexpr char kSorted[] = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+  auto random = randomToken(12);
+  if (!random.ok()) return random.err();
+  auto t = static_cast<uint64_t>(unixMillis < 0 ? 0 : unixMillis);
+  std::string out(8, '-');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kSorted[t & 63U];
+    t >>= 6;
+  }
+  return out + random.value();
+}
+
 Result<std::string> randomCode() {
   // 4,294,000,000 is the largest multiple of 1,000,000 that fits in 32
   // bits: draws at or above it are thrown away, so every code is as likely.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace qp {
 namespace {
@@ -65,6 +66,27 @@ TEST(Secrets, TokensAreBase64UrlOfTheirBytes) {
       seen.insert(t.value());
     }
     EXPECT_EQ(seen.size(), 50u);
+  }
+}
+
+TEST(Secrets, TimeOrderedIdsSortByTimeThenDiffer) {
+  const int64_t times[] = {0, 1, 63, 64, 1797470000000, 1797470000001, 1797470060000, (int64_t{1} << 48) - 1};
+  std::vector<std::string> ids;
+  for (int64_t t : times) {
+    for (int i = 0; i < 2; i++) {
+      auto id = timeOrderedId(t);
+      ASSERT_TRUE(id.ok());
+      EXPECT_EQ(id.value().size(), 24u);
+      EXPECT_EQ(id.value().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos)
+          << id.value();
+      ids.push_back(id.value());
+    }
+  }
+  for (size_t i = 0; i + 2 < ids.size(); i += 2) {
+    EXPECT_NE(ids[i], ids[i + 1]);                                     // same time, random tails
+    EXPECT_EQ(ids[i].substr(0, 8), ids[i + 1].substr(0, 8));
+    EXPECT_LT(ids[i].substr(0, 8), ids[i + 2].substr(0, 8)) << i;  // later sorts after
   }
 }
 
