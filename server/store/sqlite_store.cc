@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -524,10 +526,9 @@ class SqliteStore final : public Store {
       nq.q = q;
       nq.createdAt = now;
       nq.expiresAt = expiresAt;
-      auto seq = addEvent(userId, "question", "", now);
+      auto seq = addEvent(userId, "question", questionJson(nq, now), now);
       if (!seq.ok()) return seq.err();
       nq.seq = seq.value();
-      if (Error e = setEventData(nq.seq, questionJson(nq, now))) return e;
       Stmt* ins = prepare(
         "INSERT INTO questions(id, user_id, prompt, options, allow_multiple, timeout_seconds, tool, topic, "
         "created_at, expires_at, seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -630,10 +631,9 @@ class SqliteStore final : public Store {
                                        const std::string& tool, const std::string& topic, Millis now) override {
     Notification n{id, userId, body, tool, topic, now, 0};
     Error err = inTx([&]() -> Error {
-      auto seq = addEvent(userId, "notification", "", now);
+      auto seq = addEvent(userId, "notification", notificationJson(n), now);
       if (!seq.ok()) return seq.err();
       n.seq = seq.value();
-      if (Error e = setEventData(n.seq, notificationJson(n))) return e;
       Stmt* ins = prepare("INSERT INTO notifications(id, user_id, body, tool, topic, created_at, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
       ins->bind(1, id).bind(2, userId).bind(3, body).bind(4, tool).bind(5, topic).bind(6, now).bind(7, n.seq);
       return ins->run();
@@ -730,7 +730,7 @@ class SqliteStore final : public Store {
   }
 
   bool beginBatch() override {
-    if (batch_ || exec("BEGIN IMMEDIATE")) return false;
+    if (batch_ || control("BEGIN IMMEDIATE")) return false;
     batch_ = true;
     batchLost_ = false;
     return true;
@@ -741,12 +741,12 @@ class SqliteStore final : public Store {
     live_.clear();
     bool open = sqlite3_get_autocommit(db_) == 0;
     if (commit && !batchLost_ && open) {
-      Error err = exec("COMMIT");
+      Error err = control("COMMIT");
       if (!err) return nullptr;
-      if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+      if (sqlite3_get_autocommit(db_) == 0) (void)control("ROLLBACK");
       return wrapError("database: ", err);
     }
-    if (open) (void)exec("ROLLBACK");
+    if (open) (void)control("ROLLBACK");
     if (commit) return newError("database: the group's transaction was lost");
     return nullptr;
   }
@@ -792,42 +792,65 @@ class SqliteStore final : public Store {
  private:
   // Gives the cached prepared statement for sql, ready for binding; one
   // that cannot be prepared carries the error into its steps.
-  Stmt* prepare(const std::string& sql) {
-    auto it = stmts_.find(sql);
-    if (it == stmts_.end()) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        live_.emplace_back(std::make_unique<Stmt>(db_, newError(sqlite3_errmsg(db_))));
-        return live_.back().get();
-      }
-      it = stmts_.emplace(sql, s).first;
+  Stmt* prepare(std::string_view sql) {
+    sqlite3_stmt* s = cached(sql);
+    if (s == nullptr) {
+      live_.emplace_back(db_, newError(sqlite3_errmsg(db_)));
+      return &live_.back();
     }
     // A statement used again within one transaction starts afresh.
-    sqlite3_reset(it->second);
-    sqlite3_clear_bindings(it->second);
-    live_.emplace_back(std::make_unique<Stmt>(db_, it->second));
-    return live_.back().get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    live_.emplace_back(db_, s);
+    return &live_.back();
+  }
+
+  // The prepared statement for sql, prepared at its first use and kept;
+  // nullptr when it cannot be prepared (sqlite3_errmsg tells why).
+  sqlite3_stmt* cached(std::string_view sql) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK) {
+      return nullptr;
+    }
+    stmts_.emplace(std::string(sql), s);
+    return s;
+  }
+
+  // Runs a statement without parameters or rows (BEGIN, COMMIT, SAVEPOINT
+  // ...) from the cache, so that none is parsed again per transaction.
+  Error control(const char* sql) {
+    sqlite3_stmt* s = cached(sql);
+    if (s == nullptr) return newError(sqlite3_errmsg(db_));
+    int rc = sqlite3_step(s);
+    Error err = rc == SQLITE_DONE || rc == SQLITE_ROW ? nullptr : newError(sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+    return err;
   }
 
   // Runs body in one transaction: committed when it gives no error,
   // rolled back otherwise. A transaction that may write takes the write
   // lock at once; a read-only one takes none. Inside a group (beginBatch)
   // it is a savepoint of the group's transaction instead.
-  Error inTx(const std::function<Error()>& body, bool write = true) {
+  template <class Body>
+  Error inTx(const Body& body, bool write = true) {
     if (batch_) return inSavepoint(body);
-    if (Error e = exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return wrapError("database: ", e);
+    if (Error e = control(write ? "BEGIN IMMEDIATE" : "BEGIN")) return wrapError("database: ", e);
     Error err = body();
     live_.clear();
-    if (!err) err = exec("COMMIT");
+    if (!err) err = control("COMMIT");
     if (err) {
-      (void)exec("ROLLBACK");
+      (void)control("ROLLBACK");
       return wrapError("database: ", err);
     }
     return nullptr;
   }
 
   // One method of a group: its own savepoint, undone alone when it fails.
-  Error inSavepoint(const std::function<Error()>& body) {
+  template <class Body>
+  Error inSavepoint(const Body& body) {
     // SQLite itself undoes the whole transaction on some failures (a full
     // disk, an I/O error); then nothing more may run in the group, or it
     // would commit on its own.
@@ -835,16 +858,16 @@ class SqliteStore final : public Store {
       batchLost_ = true;
       return newError("database: the group's transaction was lost");
     }
-    if (Error e = exec("SAVEPOINT job")) return wrapError("database: ", e);
+    if (Error e = control("SAVEPOINT job")) return wrapError("database: ", e);
     Error err = body();
     live_.clear();
-    if (!err) err = exec("RELEASE job");
+    if (!err) err = control("RELEASE job");
     if (err) {
       if (sqlite3_get_autocommit(db_) != 0) {
         batchLost_ = true;
       } else {
-        (void)exec("ROLLBACK TO job");
-        (void)exec("RELEASE job");
+        (void)control("ROLLBACK TO job");
+        (void)control("RELEASE job");
       }
       return wrapError("database: ", err);
     }
@@ -903,15 +926,14 @@ class SqliteStore final : public Store {
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
   }
 
-  Error setEventData(int64_t seq, const std::string& data) {
-    Stmt* upd = prepare("UPDATE events SET data = ? WHERE seq = ?");
-    upd->bind(1, data).bind(2, seq);
-    return upd->run();
-  }
-
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
-  std::vector<std::unique_ptr<Stmt>> live_;
+  // Looked up by the SQL's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
+  std::deque<Stmt> live_;  // the statements in use in this transaction
   bool batch_ = false;      // inside beginBatch ... endBatch
   bool batchLost_ = false;  // SQLite undid the group's transaction
   int walPages_ = 0;        // pages in the write-ahead log since the last checkpoint
