@@ -443,6 +443,85 @@ TEST_F(HttpTest, VerifiesCertificates) {
   ASSERT_TRUE(res.ok()) << res.err().message();
 }
 
+// openssl's own test server (s_server) on a free port of 127.0.0.1,
+// answering every GET with its status page over TLS 1.2 or 1.3 only, with
+// the given certificate. The process is killed when this object goes.
+class OpensslServer {
+ public:
+  // Starts it ("tls1_2" or "tls1_3"); false when it does not listen.
+  bool start(const testing::TestCertificates& certs, const std::string& version) {
+    testing::RunOptions opts;
+    opts.args = {"s_server", "-accept", "127.0.0.1:0", "-cert", certs.certFile, "-key", certs.keyFile, "-www",
+                 "-" + version};
+    proc_ = std::make_unique<testing::Subprocess>("/usr/bin/openssl", opts);
+    // "ACCEPT 127.0.0.1:PORT" once it listens.
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    if (!proc_->waitForOut(mark, std::chrono::seconds(10))) return false;
+    for (int i = 0; i < 1000; i++) {  // the rest of the line follows at once
+      const std::string out = proc_->outSoFar();
+      const size_t at = out.find(mark);
+      if (out.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(out.c_str() + at + mark.size());
+        return port_ > 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::string url() const { return "https://localhost:" + std::to_string(port_); }
+  std::string log() const { return proc_ ? proc_->outSoFar() + proc_->errSoFar() : ""; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<testing::Subprocess> proc_;
+};
+
+// Server certificates of each common kind of key verify over TLS 1.2 and
+// 1.3 (the CA's key of the same kind signs them), and a certificate still
+// fails when its CA is not trusted, when its names leave out the host, or
+// when it has expired.
+TEST_F(HttpTest, VerifiesServerCertificatesOfEachKeyType) {
+  testing::TempDir otherDir;
+  const std::string otherCa = testing::makeTestCertificates(otherDir.path()).caFile;
+  struct Case {
+    std::string name;
+    testing::CertificateOptions cert;
+    bool trustOtherCa;
+    std::string error;  // after "Get URL: "; "" when the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"RSA 2048", {.newKey = "rsa:2048"}, false, ""},
+      {"RSA-PSS 2048", {.newKey = "rsa-pss -pkeyopt rsa_keygen_bits:2048"}, false, ""},
+      {"ECDSA P-256", {.newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1"}, false, ""},
+      {"ECDSA P-384", {.newKey = "ec -pkeyopt ec_paramgen_curve:secp384r1"}, false, ""},
+      {"Ed25519", {.newKey = "ed25519"}, false, ""},
+      {"signed by a CA not trusted", {}, true, "SSL certificate problem: unable to get local issuer certificate"},
+      {"for another name", {.altNames = "DNS:elsewhere.invalid"}, false,
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"expired", {.expired = true}, false, "SSL certificate problem: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const testing::TestCertificates certs = testing::makeTestCertificatesWith(dir.path(), c.cert);
+    setVar("SSL_CERT_FILE", c.trustOtherCa ? otherCa : certs.caFile);
+    for (const std::string version : {"tls1_2", "tls1_3"}) {
+      SCOPED_TRACE(version);
+      OpensslServer server;
+      ASSERT_TRUE(server.start(certs, version)) << server.log();
+      auto res = send("GET", server.url() + "/");
+      if (c.error.empty()) {
+        ASSERT_TRUE(res.ok()) << res.err().message() << "\n" << server.log();
+        EXPECT_EQ(res.value().status, 200);
+      } else {
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.err().message(), "Get " + quote(server.url() + "/") + ": " + c.error);
+      }
+    }
+  }
+}
+
 // The name OpenSSL looks a CA up by in a hashed directory: the hash of
 // its subject name, ".0".
 std::string hashedName(const std::string& caFile) {

@@ -16,8 +16,12 @@ void runQuiet(const std::string& cmd) {
 }  // namespace
 
 TestCertificates makeTestCertificates(const std::string& dir, const std::vector<std::string>& extraNames) {
-  std::string names = "DNS:localhost, IP:127.0.0.1";
-  for (const std::string& n : extraNames) names += ", DNS:" + n;
+  CertificateOptions opts;
+  for (const std::string& n : extraNames) opts.altNames += ", DNS:" + n;
+  return makeTestCertificatesWith(dir, opts);
+}
+
+TestCertificates makeTestCertificatesWith(const std::string& dir, const CertificateOptions& opts) {
   std::ofstream(dir + "/openssl.cnf") << "[req]\n"
                                          "distinguished_name = dn\n"
                                          "prompt = no\n"
@@ -32,16 +36,16 @@ TestCertificates makeTestCertificates(const std::string& dir, const std::vector<
                                          "keyUsage = critical, digitalSignature, keyEncipherment\n"
                                          "extendedKeyUsage = serverAuth\n"
                                          "subjectAltName = "
-                                      << names
+                                      << opts.altNames
                                       << "\n"
                                          "authorityKeyIdentifier = keyid\n";
-  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string key = "-newkey " + opts.newKey + " -nodes";
   runQuiet("cd '" + dir + "' && openssl req -config openssl.cnf -x509 " + key +
            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=quillpost test CA' -extensions ca");
   runQuiet("cd '" + dir + "' && openssl req -config openssl.cnf " + key +
            " -keyout server.key -out server.csr -subj '/CN=localhost'");
   runQuiet("cd '" + dir + "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
-           " -out server.pem -days 2 -extfile openssl.cnf -extensions server");
+           " -out server.pem -days " + (opts.expired ? "-1" : "2") + " -extfile openssl.cnf -extensions server");
   return TestCertificates{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
 }
 

@@ -19,4 +19,18 @@ struct TestCertificates {
 // directory dir; throws std::runtime_error when openssl fails.
 TestCertificates makeTestCertificates(const std::string& dir, const std::vector<std::string>& extraNames = {});
 
+// The choices makeTestCertificatesWith leaves open.
+struct CertificateOptions {
+  // The kind of key of both the CA and the server: openssl req's -newkey
+  // argument and any -pkeyopt after it (e.g. "rsa:2048", "ed25519").
+  std::string newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  // The server certificate's subjectAltName entries.
+  std::string altNames = "DNS:localhost, IP:127.0.0.1";
+  // A server certificate whose validity ended a day before it was made.
+  bool expired = false;
+};
+
+// As makeTestCertificates, with the key type, names and validity of opts.
+TestCertificates makeTestCertificatesWith(const std::string& dir, const CertificateOptions& opts);
+
 }  // namespace qp::testing
