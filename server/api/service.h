@@ -150,6 +150,17 @@ class Service {
   Result<Admission> admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow);
   // The response that refuses an admission.
   static Response refusal(const Admission& a);
+  // What a post's store call gives: who it acted for, and what its work
+  // made (nothing when the post was refused or its body is not valid).
+  template <class T>
+  struct Posted {
+    Admission who;
+    std::optional<T> made;
+  };
+  // A post's one store call: admitPost at now, then, when admitted and
+  // valid, work(store, userId) -> Result<T>.
+  template <class T, class Work>
+  asio::awaitable<Result<Posted<T>>> postCall(const Credential& c, bool valid, Millis now, Work work);
   // The client's address for sign-in limits (X-Forwarded-For's last entry
   // with trustProxy).
   std::string clientAddress(const Request& req) const;

@@ -9,35 +9,38 @@ namespace qp::server {
 
 // Each post is one store call: who it acts for, its rate, then the
 // insert.
+template <class T, class Work>
+asio::awaitable<Result<Service::Posted<T>>> Service::postCall(const Credential& c, bool valid, Millis now, Work work) {
+  SteadyTime steadyNow = clock_.steady();
+  co_return co_await db_.call([&](Store& s) -> Result<Posted<T>> {
+    Posted<T> p;
+    auto who = admitPost(s, c, now, steadyNow);
+    if (!who.ok()) return who.err();
+    p.who = who.value();
+    if (p.who.refused || !valid) return p;
+    auto made = work(s, p.who.userId);
+    if (!made.ok()) return made.err();
+    p.made = std::move(made.value());
+    return p;
+  });
+}
+
 asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex*/) {
   Credential cred = credentialOf(req);
   if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   NotificationInput in;
   std::optional<Rejection> bad = parseNotification(req.body, in);
   Millis now = clock_.wall();
-  SteadyTime steadyNow = clock_.steady();
   auto id = timeOrderedId(now);
   if (!id.ok()) co_return storeFailure(id.err());
-  struct Posted {
-    Admission who;
-    std::optional<Notification> n;
-  };
-  auto posted = co_await db_.call([&](Store& s) -> Result<Posted> {
-    Posted p;
-    auto who = admitPost(s, cred, now, steadyNow);
-    if (!who.ok()) return who.err();
-    p.who = who.value();
-    if (p.who.refused || bad) return p;
-    auto n = s.putNotification(p.who.userId, id.value(), in.body, in.tool, in.topic, now);
-    if (!n.ok()) return n.err();
-    p.n = std::move(n.value());
-    return p;
+  auto posted = co_await postCall<Notification>(cred, !bad, now, [&](Store& s, int64_t userId) {
+    return s.putNotification(userId, id.value(), in.body, in.tool, in.topic, now);
   });
   if (!posted.ok()) co_return storeFailure(posted.err());
   if (posted.value().who.refused) co_return refusal(posted.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = posted.value().who.userId;
-  const Notification& n = *posted.value().n;
+  const Notification& n = *posted.value().made;
   size_t delivered = hub_.streamsOf(userId);
   hub_.userEvent(userId);
   push::PushContent content{"notification", n.id, in.body, in.tool, in.topic, {}, false};
@@ -54,34 +57,21 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
   NewQuestion q;
   std::optional<Rejection> bad = parseQuestion(req.body, q);
   Millis now = clock_.wall();
-  SteadyTime steadyNow = clock_.steady();
   auto id = timeOrderedId(now);
   if (!id.ok()) co_return storeFailure(id.err());
   // T + 60 s leaves the program's last poll time to see the answer.
   Millis expiresAt =
       now + (q.timeoutSeconds > 0 ? (q.timeoutSeconds + 60) * 1000 : settings_.questionTtlSeconds * 1000);
   bool resume = settings_.resume;
-  struct Posted {
-    Admission who;
-    std::optional<PutQuestion> put;
-  };
-  auto posted = co_await db_.call([&](Store& s) -> Result<Posted> {
-    Posted p;
-    auto who = admitPost(s, cred, now, steadyNow);
-    if (!who.ok()) return who.err();
-    p.who = who.value();
-    if (p.who.refused || bad) return p;
-    auto put = s.putQuestion(p.who.userId, id.value(), q, expiresAt, resume, now);
-    if (!put.ok()) return put.err();
-    p.put = std::move(put.value());
-    return p;
+  auto posted = co_await postCall<PutQuestion>(cred, !bad, now, [&](Store& s, int64_t userId) {
+    return s.putQuestion(userId, id.value(), q, expiresAt, resume, now);
   });
   if (!posted.ok()) co_return storeFailure(posted.err());
   if (posted.value().who.refused) co_return refusal(posted.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = posted.value().who.userId;
-  const Question& stored = posted.value().put->question;
-  if (!posted.value().put->resumed) {
+  const Question& stored = posted.value().made->question;
+  if (!posted.value().made->resumed) {
     hub_.userEvent(userId);
     pushQuestion(stored, "question");
   }
