@@ -864,20 +864,24 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
       "In the last two, curl parses the whole bundle (`/etc/ssl/certs/ca-certificates.crt`, some 140 "
       "certificates) before every connection, while quillpost looks certificates up in the hashed "
       "`/etc/ssl/certs` as the chain needs them. "
-      f"Wall time: hyperfine, no shell, 5 warm-up runs, {args.runs_fast} timed runs, medians; "
+      f"Wall time: hyperfine, no shell, 5 warm-up runs, {args.runs_fast} timed runs, medians; CPU: the mean user "
+      "and system time hyperfine reports for the same runs (less swayed than wall time by the machine's load); "
       f"peak RSS: GNU time `%M`, median of {args.rss_runs} runs."
       + (" \"before\" is the build given with `--before` (`BENCH_BEFORE`), measured in the same run." if args.before else ""))
     w("")
-    w("| Command | Median | Mean ± sd | vs curl / `/bin/true` | Peak RSS |")
-    w("|---|---|---|---|---|")
+    w("| Command | Median | Mean ± sd | vs curl / `/bin/true` | CPU (user + system, mean) | Peak RSS |")
+    w("|---|---|---|---|---|---|")
     for name, r in tls.items():
+        cpu_time = r["user"] + r["system"]
         if name.startswith("curl") or name == "/bin/true":
             ref = ""
         elif "version" in name:
             ref = f"{r['median'] / tr['median']:.2f}×"
         else:
-            ref = f"{r['median'] / tls['curl, ' + name.rsplit(', ', 1)[1]]['median']:.2f}×"
-        w(f"| {name} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ref} | {mib(r['rss_kib'])} |")
+            c = tls["curl, " + name.rsplit(", ", 1)[1]]
+            ref = f"{r['median'] / c['median']:.2f}× (CPU {cpu_time / (c['user'] + c['system']):.2f}×)"
+        w(f"| {name} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ref} | {ms(cpu_time)} | "
+          f"{mib(r['rss_kib'])} |")
     w("")
     w("## One-way notification, side by side")
     w("")
