@@ -20,8 +20,8 @@ bool removeFrom(Map& m, const Key& k, Waiter* w) {
 
 }  // namespace
 
-void Hub::addPoll(const std::string& questionId, Waiter* w) {
-  pollsByQuestion_[questionId].push_back(w);
+void Hub::addPoll(const std::string& questionId, Waiter* w, std::optional<Question>* news) {
+  pollsByQuestion_[questionId].push_back(Poll{w, news});
   ++polls_;
 }
 
@@ -41,7 +41,16 @@ void Hub::removeStream(int64_t userId, Waiter* w) {
 void Hub::questionChanged(const std::string& questionId) {
   auto it = pollsByQuestion_.find(questionId);
   if (it == pollsByQuestion_.end()) return;
-  for (Waiter* w : it->second) w->wake();
+  for (const Poll& p : it->second) p.w->wake();
+}
+
+void Hub::questionChanged(const Question& q) {
+  auto it = pollsByQuestion_.find(q.id);
+  if (it == pollsByQuestion_.end()) return;
+  for (const Poll& p : it->second) {
+    if (p.news != nullptr) *p.news = q;
+    p.w->wake();
+  }
 }
 
 void Hub::userEvent(int64_t userId) {
@@ -51,8 +60,8 @@ void Hub::userEvent(int64_t userId) {
 }
 
 void Hub::wakeAll() {
-  for (auto& [id, waiters] : pollsByQuestion_) {
-    for (Waiter* w : waiters) w->wake();
+  for (auto& [id, polls] : pollsByQuestion_) {
+    for (const Poll& p : polls) p.w->wake();
   }
   for (auto& [id, waiters] : streamsByUser_) {
     for (Waiter* w : waiters) w->wake();

@@ -5,24 +5,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "server/http/message.h"
+#include "server/store/records.h"
 
 namespace qp::server {
 
 class Hub {
  public:
   // Registrations; each add is undone by its remove before the waiter dies.
-  void addPoll(const std::string& questionId, Waiter* w);
+  // A poll may bring a slot for the question as a change left it, which
+  // saves it reading the store again after the wake-up.
+  void addPoll(const std::string& questionId, Waiter* w, std::optional<Question>* news = nullptr);
   void removePoll(const std::string& questionId, Waiter* w);
   void addStream(int64_t userId, Waiter* w);
   void removeStream(int64_t userId, Waiter* w);
 
   // The question was answered, withdrawn or expired: wakes its polls.
   void questionChanged(const std::string& questionId);
+  // The same with the question as committed (its final state), handed to
+  // each poll that brought a slot.
+  void questionChanged(const Question& q);
   // The user has a new event: wakes their streams.
   void userEvent(int64_t userId);
   // Wakes every poll and stream, so each looks at the store again (after
@@ -34,7 +41,12 @@ class Hub {
   size_t openStreams() const { return streams_; }
 
  private:
-  std::unordered_map<std::string, std::vector<Waiter*>> pollsByQuestion_;
+  struct Poll {
+    Waiter* w;
+    std::optional<Question>* news;
+    bool operator==(Waiter* other) const { return w == other; }
+  };
+  std::unordered_map<std::string, std::vector<Poll>> pollsByQuestion_;
   std::unordered_map<int64_t, std::vector<Waiter*>> streamsByUser_;
   size_t polls_ = 0;
   size_t streams_ = 0;
@@ -43,8 +55,9 @@ class Hub {
 // Keeps a poll registered for the life of a scope.
 class PollRegistration {
  public:
-  PollRegistration(Hub& hub, std::string questionId, Waiter* w) : hub_(hub), id_(std::move(questionId)), w_(w) {
-    hub_.addPoll(id_, w_);
+  PollRegistration(Hub& hub, std::string questionId, Waiter* w, std::optional<Question>* news = nullptr)
+      : hub_(hub), id_(std::move(questionId)), w_(w) {
+    hub_.addPoll(id_, w_, news);
   }
   ~PollRegistration() { hub_.removePoll(id_, w_); }
   PollRegistration(const PollRegistration&) = delete;

@@ -64,7 +64,7 @@ asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
   const Question& answered = *done.value().q;
   int64_t userId = done.value().who.userId;
   pushQuestion(answered, "answered");
-  hub_.questionChanged(id);
+  hub_.questionChanged(answered);
   hub_.userEvent(userId);
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
   co_return jsonResponse(200, answerJson(*answered.answer));
@@ -81,7 +81,7 @@ asio::awaitable<Response> Service::deleteQuestion(Request& req, Exchange& /*ex*/
   if (!withdrawn.ok()) co_return storeFailure(withdrawn.err());
   if (withdrawn.value()) {
     pushQuestion(*withdrawn.value(), "expired");
-    hub_.questionChanged(id);
+    hub_.questionChanged(*withdrawn.value());
     hub_.userEvent(userId);
     schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
     co_return emptyResponse(204);

@@ -258,7 +258,7 @@ asio::awaitable<void> Service::housekeeping() {
     log_.error(expired.err().message());
   } else {
     for (const Question& q : expired.value()) {
-      hub_.questionChanged(q.id);
+      hub_.questionChanged(q);
       hub_.userEvent(q.userId);
       pushQuestion(q, "expired");
     }

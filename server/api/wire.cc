@@ -92,9 +92,12 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   if (!bad && !isValidId(id)) bad = Rejection{404, "no such question"};
   SteadyTime deadline = clock_.steady() + std::chrono::seconds(wait);
   Waiter waiter(ex_);
+  // The question as the change that woke this poll committed it, when the
+  // change came from this instance.
+  std::optional<Question> news;
   // Registered before the first look, so an answer committed while the
   // look is on the store's thread still wakes this poll.
-  PollRegistration reg(hub_, id, &waiter);
+  PollRegistration reg(hub_, id, &waiter, &news);
   // The first look shares its store call with the credential's check.
   Millis now = clock_.wall();
   struct Look {
@@ -143,6 +146,11 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
       co_return gone;
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
+    if (news) {
+      got = std::move(news);
+      news.reset();
+      continue;
+    }
     auto again = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
     if (!again.ok()) co_return storeFailure(again.err());
     got = std::move(again.value());
