@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/io.h"
+#include "server/store/wal_vfs.h"
 
 namespace qp::server {
 namespace {
@@ -951,7 +952,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           walGatheringVfs());
   if (rc != SQLITE_OK) {
     std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

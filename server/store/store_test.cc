@@ -5,6 +5,7 @@
 // own (testing/postgres_server), one fresh database per case.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -317,6 +318,70 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Sqlite ? "SQLite" : "PostgreSQL";
                          });
+
+// SQLite's log is written a commit at a time (wal_vfs): another
+// connection, with SQLite's own file access as another process has it,
+// sees each commit as soon as it returns, never a group that is still
+// open or was undone, and a transaction larger than what is gathered in
+// memory arrives whole.
+TEST(SqliteStore, AnotherConnectionSeesEachCommitAtOnce) {
+  qp::testing::TempDir dir;
+  const std::string path = dir / "server.db";
+  auto opened = openStore(path);
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  const int64_t user = store.addUser("me@example.com", kT0).value().first.id;
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeReader(reader, &sqlite3_close);
+  auto seen = [&] {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader, "SELECT count(*), coalesce(sum(length(body)), 0) FROM notifications", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    std::pair<int64_t, int64_t> out{-1, -1};
+    if (sqlite3_step(s) == SQLITE_ROW) out = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+    sqlite3_finalize(s);
+    return out;
+  };
+  auto put = [&](const std::string& id, const std::string& body) {
+    auto r = store.putNotification(user, id, body, "tool", "topic", kT0);
+    EXPECT_TRUE(r.ok()) << r.err().message();
+  };
+
+  put("n1", "one");
+  EXPECT_EQ(seen(), std::make_pair(int64_t{1}, int64_t{3}));
+
+  ASSERT_TRUE(store.beginBatch());
+  put("n2", "two");
+  put("n3", "three");
+  EXPECT_EQ(seen().first, 1);
+  ASSERT_FALSE(store.endBatch(false));
+  EXPECT_EQ(seen().first, 1);
+
+  ASSERT_TRUE(store.beginBatch());
+  put("n4", "four");
+  put("n5", "five");
+  EXPECT_EQ(seen().first, 1);
+  ASSERT_FALSE(store.endBatch(true));
+  EXPECT_EQ(seen(), std::make_pair(int64_t{3}, int64_t{11}));
+
+  // Over 4 MiB of pages in one transaction, after the undone group's.
+  const std::string big(6 << 20, 'x');
+  put("big", big);
+  EXPECT_EQ(seen(), std::make_pair(int64_t{4}, int64_t{11 + (6 << 20)}));
+  EXPECT_EQ(store.eventsAfter(user, 0, 10).value().size(), 4U);
+
+  closeReader.reset();
+  opened.value().reset();
+  auto again = openStore(path);
+  ASSERT_TRUE(again.ok()) << again.err().message();
+  auto page = again.value()->inbox(user, 10, std::nullopt);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page.value().notifications.size(), 4U);
+  EXPECT_EQ(page.value().notifications[0].body, big);
+}
 
 // What only PostgreSQL has: several instances (connections) at once,
 // wake-ups, a server that goes away and comes back.
