@@ -147,7 +147,7 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
     if (news) {
-      got = std::move(news);
+      got.swap(news);
       news.reset();
       continue;
     }
