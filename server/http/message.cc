@@ -1,5 +1,8 @@
 #include "server/http/message.h"
 
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "server/http/router.h"
@@ -51,6 +54,42 @@ Response emptyResponse(int status) {
   r.status = status;
   r.contentType.clear();
   return r;
+}
+
+namespace {
+
+void appendNumber(std::string& out, size_t n) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, res.ptr);
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+void appendResponseBytes(std::string& out, const Response& r, bool keepAlive) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(r.status));
+  size_t size = 64 + r.contentType.size() + reason.size() + r.body.size();
+  for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
+  out.reserve(out.size() + size);
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<size_t>(r.status));
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  if (!r.contentType.empty()) appendHeader(out, "Content-Type", r.contentType);
+  for (const auto& [k, v] : r.headers) appendHeader(out, k, v);
+  if (!keepAlive) out.append("Connection: close\r\n");
+  out.append("Content-Length: ");
+  appendNumber(out, r.body.size());
+  out.append("\r\n\r\n");
+  out.append(r.body);
 }
 
 }  // namespace qp::server

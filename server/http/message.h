@@ -57,6 +57,11 @@ Response errorResponse(int status, std::string_view message);
 // A response without a body (204).
 Response emptyResponse(int status);
 
+// Appends r as HTTP/1.1 bytes: the status line, Content-Type (unless
+// empty), r's headers, "Connection: close" unless keepAlive,
+// Content-Length, then the body.
+void appendResponseBytes(std::string& out, const Response& r, bool keepAlive);
+
 // Something a held request waits on: a timer that doubles as the wake-up.
 // wake() may be called any number of times; the holder sees it once.
 class Waiter {

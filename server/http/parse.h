@@ -1,11 +1,12 @@
-// From Beast's parsed message to the handler's Request, and a whole
-// request parsed from raw bytes with the listener's limits (for the fuzz
-// target and tests without a socket).
+// Raw request bytes to the handler's Request: a parser that fills the
+// Request as it goes (no intermediate message), and a whole request
+// parsed from bytes with the listener's limits (for the fuzz target and
+// tests without a socket).
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,34 @@
 
 namespace qp::server {
 
-// The Request for a parsed message from the peer at remote.
-Request toRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg, std::string remote);
+// Parses one request into *out (method, path, query, headers, body),
+// which must outlive it. Feed it with put(); errors are Beast's
+// (need_more, header_limit, body_limit, bad_*).
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request* out) : out_(out) {}
+
+  // Whether the request asked for "Expect: 100-continue".
+  bool expectsContinue() const { return expectContinue_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
+  size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+  size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
+
+  Request* out_;
+  bool expectContinue_ = false;
+};
 
 // What parsing raw bytes gave: status 0 and the request, or the status
 // the listener answers with (400 malformed, 413 body too large, 431

@@ -120,6 +120,8 @@ namespace {
 
 template <class Stream>
 class Conn final : public ConnBase, public Exchange, public std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
  public:
   Conn(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string remote)
       : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
@@ -202,33 +204,36 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     co_return end;
   }
 
-  asio::awaitable<bool> write(std::string data) override {
-    lowest().expires_after(srv_->settings.writeTimeout);
-    error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(data), asio::redirect_error(kAwait, ec));
-    lowest().expires_never();
-    co_return !ec;
-  }
+  asio::awaitable<bool> write(std::string data) override { co_return co_await send(data); }
 
   bool stopping() const override { return srv_->isStopping; }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Writes a response built by the listener itself (errors of the
-  // protocol) and reports whether it went out.
-  asio::awaitable<bool> writeResponse(const Response& r, bool keepAlive) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.body() = r.body;
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
+  // Writes bytes whole and reports whether they went out. On a plain
+  // socket a first non-blocking write usually takes them all, with no
+  // timer and no wait; what is left is written with the write deadline.
+  asio::awaitable<bool> send(std::string_view data) {
+    if constexpr (kPlain) {
+      error_code ec;
+      size_t n = lowest().socket().write_some(asio::buffer(data.data(), data.size()), ec);
+      if (!ec && n == data.size()) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (!ec) data.remove_prefix(n);
+    }
     lowest().expires_after(srv_->settings.writeTimeout);
     error_code ec;
-    co_await http::async_write(stream_, res, asio::redirect_error(kAwait, ec));
+    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::redirect_error(kAwait, ec));
     lowest().expires_never();
     co_return !ec;
+  }
+
+  // Writes a response and reports whether it went out.
+  asio::awaitable<bool> writeResponse(const Response& r, bool keepAlive) {
+    std::string bytes;
+    appendResponseBytes(bytes, r, keepAlive);
+    co_return co_await send(bytes);
   }
 
   void observe(std::string_view route, const std::string& method, int status, std::chrono::steady_clock::time_point start) {
@@ -255,6 +260,46 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     co_return;
   }
 
+  // Reads until the parser is done with the header (eager off) or the
+  // whole request (eager on); an error code as Beast's reads give them
+  // (end_of_stream for a close before any byte of the request). The
+  // timeout bounds the whole of it, however many reads it takes.
+  asio::awaitable<error_code> readInto(RequestParser& parser, std::chrono::milliseconds timeout) {
+    error_code ec;
+    bool armed = false;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec || parser.is_done() || (parser.is_header_done() && !parser.eager())) {
+          break;
+        } else if (n > 0 && buffer_.size() > 0) {
+          continue;
+        }
+      }
+      if (!armed) {
+        lowest().expires_after(timeout);
+        armed = true;
+      }
+      size_t room = std::max<size_t>(1024, std::min<size_t>(buffer_.capacity() - buffer_.size(), 65536));
+      size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(kAwait, ec));
+      if (ec == asio::error::eof) {
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+          if (!ec) ec = http::error::partial_message;
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    lowest().expires_never();
+    co_return ec;
+  }
+
   asio::awaitable<void> serve() {
     const HttpSettings& s = srv_->settings;
     co_await handshake();
@@ -271,14 +316,14 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
         size_t n = co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(kAwait, ec));
         if (ec) co_return;
         buffer_.commit(n);
+        lowest().expires_never();
       }
       auto start = std::chrono::steady_clock::now();
-      std::optional<http::request_parser<http::string_body>> parser;
-      parser.emplace();
-      parser->header_limit(static_cast<std::uint32_t>(s.headerLimit));
-      parser->body_limit(s.bodyLimit);
-      lowest().expires_after(s.headerTimeout);
-      co_await http::async_read_header(stream_, buffer_, *parser, asio::redirect_error(kAwait, ec));
+      Request req;
+      RequestParser parser(&req);
+      parser.header_limit(static_cast<std::uint32_t>(s.headerLimit));
+      parser.body_limit(s.bodyLimit);
+      ec = co_await readInto(parser, s.headerTimeout);
       if (ec) {
         if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
             ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -293,36 +338,29 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
         co_return;
       }
       idle_ = false;
-      std::string method(parser->get().method_string());
-      if (auto len = parser->content_length(); len && *len > s.bodyLimit) {
+      if (auto len = parser.content_length(); len && *len > s.bodyLimit) {
         co_await writeResponse(errorResponse(413, "request body too large"), false);
-        observe("unmatched", method, 413, start);
+        observe("unmatched", req.method, 413, start);
         co_return;
       }
-      if (beast::iequals(parser->get()[http::field::expect], "100-continue") && !parser->is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        lowest().expires_after(s.writeTimeout);
-        co_await http::async_write(stream_, cont, asio::redirect_error(kAwait, ec));
-        if (ec) co_return;
+      if (parser.expectsContinue() && !parser.is_done()) {
+        if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       }
-      lowest().expires_after(s.bodyTimeout);
-      co_await http::async_read(stream_, buffer_, *parser, asio::redirect_error(kAwait, ec));
-      lowest().expires_never();
+      parser.eager(true);
+      if (!parser.is_done()) ec = co_await readInto(parser, s.bodyTimeout);
       if (ec) {
         if (ec == http::error::body_limit) {
           co_await writeResponse(errorResponse(413, "request body too large"), false);
-          observe("unmatched", method, 413, start);
+          observe("unmatched", req.method, 413, start);
         } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
           co_await writeResponse(errorResponse(400, "malformed request"), false);
-          observe("unmatched", method, 400, start);
+          observe("unmatched", req.method, 400, start);
         }
         co_return;
       }
-      http::request<http::string_body> msg = parser->release();
-      parser.reset();
-      bool keepAlive = msg.keep_alive();
-      Request req = toRequest(std::move(msg), remote_);
+      bool keepAlive = parser.keep_alive();
+      req.remoteAddress = remote_;
 
       // A held request keeps no read buffer.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -381,6 +419,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
+    // Writes try the socket first and wait only for what it does not take.
+    sock.non_blocking(true, ec);
     std::string remote;
     auto ep = sock.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string();
