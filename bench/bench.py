@@ -853,7 +853,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
       "one HTTP/2 and one HTTP/1.1 listener, gzip on for JSON, in front of quillpost-server; both clients "
       "trust the same CA, send the same headers and body, and must succeed before they are timed. "
       "How each row trusts the CA: in \"HTTP/1.1\" and \"HTTP/2\" it is given as a file (`SSL_CERT_FILE`, "
-      "curl's `--cacert`), the one certificate each client parses before the handshake. "
+      "curl's `--cacert`), the one certificate each client parses for the connection. "
       "\"with SSL_CERT_DIR\": in a hashed directory of its own (`SSL_CERT_DIR`, curl's `--capath`) and no file, "
       "so that each client also reads the system's store as it does by default. "
       "\"with the system store\": the usual case, nothing given (no `SSL_CERT_FILE`, `SSL_CERT_DIR` or "
