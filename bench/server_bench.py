@@ -134,6 +134,37 @@ class Server:
         self.stop()
 
 
+# Run as its own process: waits on the server through a pidfd and prints
+# the monotonic time at which the server exited, undelayed by the bench's
+# own event loop (busy reading responses at that moment).
+EXIT_WATCH = r"""
+import os, select, sys, time
+fd = os.pidfd_open(int(sys.argv[1]))
+print("ready", flush=True)
+p = select.poll()
+p.register(fd, select.POLLIN)
+p.poll()
+print(time.monotonic_ns(), flush=True)
+"""
+
+
+class ExitWatcher:
+    """Times a process's exit from outside it (CLOCK_MONOTONIC, as
+    time.monotonic_ns() in this process)."""
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen([sys.executable, "-c", EXIT_WATCH, str(pid)], stdout=subprocess.PIPE,
+                                     text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise BenchError("the exit watcher did not start")
+
+    def exited_ns(self):
+        out, _ = self.proc.communicate(timeout=15)
+        if self.proc.returncode != 0 or not out.strip():
+            raise BenchError("the exit watcher failed")
+        return int(out.strip())
+
+
 def make_token(binary, db):
     out = subprocess.run([binary, "token", "create", EMAIL, "--name", "bench", "--db", db],
                          capture_output=True, text=True, timeout=30)
@@ -292,7 +323,9 @@ async def held_polls(args, server, token, n):
     res["reply_ms"] = to_reply
 
     # SIGTERM with the rest held: every poll must end with 204, the server
-    # exit 0. Times from the signal to the last 204 and to the exit.
+    # exit 0. Times from the signal to the last 204 as this client read it
+    # (which includes the client's own time to read them all) and to the
+    # server's exit as a separate process waiting on it saw it.
     rest = [p for p in polls if p is not None]
     ended = []
 
@@ -301,19 +334,20 @@ async def held_polls(args, server, token, n):
             status, _ = await read_response(r)
         except (asyncio.IncompleteReadError, ConnectionError):
             status = None
-        ended.append((status, time.perf_counter()))
+        ended.append((status, time.monotonic_ns()))
 
     waiters = [asyncio.ensure_future(wait_end(r)) for r, _ in rest]
     await asyncio.sleep(0.5)
-    t_sig = time.perf_counter()
+    watcher = ExitWatcher(server.proc.pid)
+    t_sig = time.monotonic_ns()
     server.proc.send_signal(signal.SIGTERM)
     await asyncio.wait_for(asyncio.gather(*waiters), timeout=10)
     exit_status = await asyncio.get_running_loop().run_in_executor(None, lambda: server.proc.wait(timeout=10))
-    t_exit = time.perf_counter()
+    t_exit = watcher.exited_ns()
     res["term_held"] = len(rest)
     res["term_204"] = sum(1 for s, _ in ended if s == 204)
-    res["term_last_ms"] = (max(t for _, t in ended) - t_sig) * 1000
-    res["term_exit_ms"] = (t_exit - t_sig) * 1000
+    res["term_last_ms"] = (max(t for _, t in ended) - t_sig) / 1e6
+    res["term_exit_ms"] = (t_exit - t_sig) / 1e6
     res["term_status"] = exit_status
     for _, w in rest:
         w.close()
@@ -543,9 +577,10 @@ def report(args, info, start, held, notif):
       f"p99 {pct(lat, 99):.2f} ms, max {max(lat):.2f} ms. The answer's own 200 (committed first) arrived after "
       f"p50 {statistics.median(held['reply_ms']):.2f} ms, p99 {pct(held['reply_ms'], 99):.2f} ms. Both include "
       "the client's own event loop.")
-    w(f"- SIGTERM with {held['term_held']:,} polls held: {held['term_204']:,} ended with 204, the last "
-      f"{held['term_last_ms']:.0f} ms after the signal; the server exited with status {held['term_status']} "
-      f"after {held['term_exit_ms']:.0f} ms.")
+    w(f"- SIGTERM with {held['term_held']:,} polls held: the server exited with status {held['term_status']} "
+      f"{held['term_exit_ms']:.0f} ms after the signal (as a separate process waiting on it saw the exit); "
+      f"{held['term_204']:,} polls ended with 204, the last of them read by the bench's client "
+      f"{held['term_last_ms']:.0f} ms after the signal (that includes the client's own time to read them all).")
     w("")
     w("## Notifications per second")
     w("")
