@@ -118,7 +118,7 @@ void StoreExecutor::loop() {
 // Runs the calls of group and hands each its result once its work is
 // committed; group is left empty.
 void StoreExecutor::runGroup(std::deque<std::unique_ptr<Job>>& group) {
-  if (group.size() > 1 && store_.beginBatch()) {
+  if (store_.beginBatch()) {
     for (auto& job : group) job->run(store_);
     Error err = store_.endBatch(true);
     if (!err) {
@@ -131,7 +131,7 @@ void StoreExecutor::runGroup(std::deque<std::unique_ptr<Job>>& group) {
       return;
     }
     // Nothing of the group was kept: each call runs again on its own.
-    log_.warn("committing a group of store calls failed, running them one by one: " + err.message());
+    log_.warn("a group of store calls was undone, running them one by one: " + err.message());
   }
   for (auto& job : group) {
     job->run(store_);

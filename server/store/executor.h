@@ -3,11 +3,13 @@
 // loop never waits on the disk. The Store stays synchronous.
 //
 // Calls that queue up while the thread is busy run as one group: where
-// the store can (SQLite) in one transaction with a savepoint per call, so
-// one failing call undoes only its own work and one commit serves them
-// all; elsewhere (a server database) each call alone. Either way a caller
-// resumes only once its work is committed, so a reply sent after it
-// survives a crash of the process.
+// the store can (SQLite) in one transaction, so one commit serves them
+// all (and the several store methods of a lone call); elsewhere (a server database) each call alone. When a call of a
+// group fails, nothing of the group is kept and each call runs again on
+// its own, so a failing call never takes another's work with it (calls
+// must be safe to run twice). Either way a caller resumes only once its
+// work is committed, so a reply sent after it survives a crash of the
+// process.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

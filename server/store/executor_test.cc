@@ -42,7 +42,7 @@ class StoreExecutorTest : public ::testing::Test {
   int64_t user_ = 0;
 };
 
-TEST_F(StoreExecutorTest, AGroupWithOneFailingCallCommitsTheOthersAndFailsOnlyThatOne) {
+TEST_F(StoreExecutorTest, AFailingCallInAGroupFailsAloneAndTheOthersCommit) {
   StoreExecutor db(*store_, log_);
   std::optional<Error> tokenOk;
   std::optional<Error> tokenBad;
@@ -66,7 +66,8 @@ TEST_F(StoreExecutorTest, AGroupWithOneFailingCallCommitsTheOthersAndFailsOnlyTh
   db.start();
   io_.run();
   db.stop();
-  EXPECT_EQ(db.groupsCommitted(), 1U);
+  // The failing call undid the group; each call then ran on its own.
+  EXPECT_EQ(db.groupsCommitted(), 0U);
 
   ASSERT_TRUE(tokenOk && tokenBad && noteOk && codeOk);
   EXPECT_FALSE(*tokenOk) << tokenOk->message();

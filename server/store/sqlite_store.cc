@@ -733,7 +733,7 @@ class SqliteStore final : public Store {
   bool beginBatch() override {
     if (batch_ || control("BEGIN IMMEDIATE")) return false;
     batch_ = true;
-    batchLost_ = false;
+    batchSpoiled_ = false;
     return true;
   }
 
@@ -741,14 +741,14 @@ class SqliteStore final : public Store {
     batch_ = false;
     live_.clear();
     bool open = sqlite3_get_autocommit(db_) == 0;
-    if (commit && !batchLost_ && open) {
+    if (commit && !batchSpoiled_ && open) {
       Error err = control("COMMIT");
       if (!err) return nullptr;
       if (sqlite3_get_autocommit(db_) == 0) (void)control("ROLLBACK");
       return wrapError("database: ", err);
     }
     if (open) (void)control("ROLLBACK");
-    if (commit) return newError("database: the group's transaction was lost");
+    if (commit) return newError("database: a call of the group failed, so the group was undone");
     return nullptr;
   }
 
@@ -834,10 +834,10 @@ class SqliteStore final : public Store {
   // Runs body in one transaction: committed when it gives no error,
   // rolled back otherwise. A transaction that may write takes the write
   // lock at once; a read-only one takes none. Inside a group (beginBatch)
-  // it is a savepoint of the group's transaction instead.
+  // it runs in the group's transaction instead (inGroup).
   template <class Body>
   Error inTx(const Body& body, bool write = true) {
-    if (batch_) return inSavepoint(body);
+    if (batch_) return inGroup(body);
     if (Error e = control(write ? "BEGIN IMMEDIATE" : "BEGIN")) return wrapError("database: ", e);
     Error err = body();
     live_.clear();
@@ -849,27 +849,22 @@ class SqliteStore final : public Store {
     return nullptr;
   }
 
-  // One method of a group: its own savepoint, undone alone when it fails.
+  // One method of a group, straight in the group's transaction: no
+  // savepoint of its own, which would first copy aside every page the
+  // method changes (to a temporary file once past 64 KiB). A failing
+  // method spoils the group: the methods after it fail at once and
+  // endBatch undoes all of it.
   template <class Body>
-  Error inSavepoint(const Body& body) {
+  Error inGroup(const Body& body) {
     // SQLite itself undoes the whole transaction on some failures (a full
     // disk, an I/O error); then nothing more may run in the group, or it
     // would commit on its own.
-    if (batchLost_ || sqlite3_get_autocommit(db_) != 0) {
-      batchLost_ = true;
-      return newError("database: the group's transaction was lost");
-    }
-    if (Error e = control("SAVEPOINT job")) return wrapError("database: ", e);
+    if (sqlite3_get_autocommit(db_) != 0) batchSpoiled_ = true;
+    if (batchSpoiled_) return newError("database: the group was undone");
     Error err = body();
     live_.clear();
-    if (!err) err = control("RELEASE job");
     if (err) {
-      if (sqlite3_get_autocommit(db_) != 0) {
-        batchLost_ = true;
-      } else {
-        (void)control("ROLLBACK TO job");
-        (void)control("RELEASE job");
-      }
+      batchSpoiled_ = true;
       return wrapError("database: ", err);
     }
     return nullptr;
@@ -936,7 +931,7 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
   std::deque<Stmt> live_;  // the statements in use in this transaction
   bool batch_ = false;      // inside beginBatch ... endBatch
-  bool batchLost_ = false;  // SQLite undid the group's transaction
+  bool batchSpoiled_ = false;  // a method of the group failed, or SQLite undid its transaction
   int walPages_ = 0;        // pages in the write-ahead log since the last checkpoint
 };
 

@@ -146,10 +146,11 @@ class Store {
   // Group commit, for a store that can (the serving process's store
   // thread uses it; a store that cannot keeps these defaults and runs
   // each method alone). beginBatch opens one transaction and gives true;
-  // until endBatch, each method nests in it as a savepoint of its own, so
-  // a failing method undoes only its own work, and nothing is committed.
-  // endBatch(true) commits the whole group (an error: nothing of it was
-  // kept); endBatch(false) undoes it.
+  // until endBatch, each method runs in it and nothing is committed. A
+  // failing method spoils the group: the methods after it fail too, and
+  // endBatch(true) then undoes the whole group and gives an error (the
+  // caller runs each call again on its own). endBatch(true) commits the
+  // group (an error: nothing of it was kept); endBatch(false) undoes it.
   virtual bool beginBatch() { return false; }
   virtual Error endBatch(bool commit) {
     (void)commit;
