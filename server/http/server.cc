@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -42,11 +43,29 @@ class ConnBase {
   virtual void closeNow() = 0;
 };
 
-std::string durationText(std::chrono::microseconds d) {
-  auto us = d.count();
-  std::string frac = std::to_string(us % 1000);
-  frac.insert(0, 3 - frac.size(), '0');
-  return std::to_string(us / 1000) + "." + frac + " ms";
+// Appends "<route> <status> <ms>.<us> ms" (the request's log line) to
+// out; an unmatched request shows its method instead of a route.
+void appendRequestLine(std::string& out, std::string_view route, std::string_view method, int status,
+                       std::chrono::microseconds took) {
+  if (route == "unmatched") {
+    out.append(method);
+    out.append(" (no route)");
+  } else {
+    out.append(route);
+  }
+  char num[48];
+  auto us = took.count();
+  char* end = std::to_chars(num, num + 16, status).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, end + 20, us / 1000).ptr;
+  *end++ = '.';
+  auto frac = us % 1000;
+  *end++ = static_cast<char>('0' + frac / 100);
+  *end++ = static_cast<char>('0' + frac / 10 % 10);
+  *end++ = static_cast<char>('0' + frac % 10);
+  out.push_back(' ');
+  out.append(num, end);
+  out.append(" ms");
 }
 
 // Whether the peer of a readable socket has closed or reset it (as
@@ -81,10 +100,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Request lines are gathered and written once per turn of the loop:
   // one write for all the requests a turn answered.
   std::string pendingLog;
+  std::string lineScratch;  // one line being formatted, kept for its capacity
   bool logFlushPosted = false;
 
-  void logRequest(std::string_view line) {
-    Logger::appendLine(pendingLog, line);
+  void logRequest(std::string_view route, std::string_view method, int status, std::chrono::microseconds took) {
+    lineScratch.clear();
+    appendRequestLine(lineScratch, route, method, status, took);
+    Logger::appendLine(pendingLog, lineScratch);
     if (pendingLog.size() >= size_t{64} * 1024) {
       flushLog();
       return;
@@ -238,14 +260,7 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
 
   void observe(std::string_view route, const std::string& method, int status, std::chrono::steady_clock::time_point start) {
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    if (srv_->log.enabled(LogLevel::Info)) {
-      std::string line = route == "unmatched" ? method + " (no route)" : std::string(route);
-      line.push_back(' ');
-      line += std::to_string(status);
-      line.push_back(' ');
-      line += durationText(took);
-      srv_->logRequest(line);
-    }
+    if (srv_->log.enabled(LogLevel::Info)) srv_->logRequest(route, method, status, took);
     if (srv_->observer) srv_->observer(route, status, took);
   }
 
@@ -365,27 +380,29 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
       // A held request keeps no read buffer.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
       RouteMatch m = srv_->router.match(req.method, req.path);
-      Response res;
+      // Built once, by whoever answers (a default Response would cost an
+      // allocation of its own).
+      std::optional<Response> res;
       std::string_view routeName = "unmatched";
       if (m.status == 404) {
-        res = errorResponse(404, "not found");
+        res.emplace(errorResponse(404, "not found"));
       } else if (m.status == 405) {
-        res = errorResponse(405, "method not allowed");
-        res.headers.emplace_back("Allow", m.allow);
+        res.emplace(errorResponse(405, "method not allowed"));
+        res->headers.emplace_back("Allow", m.allow);
       } else {
         routeName = m.route->name;
         req.params = std::move(m.params);
-        res = co_await m.route->handler(req, *this);
+        res.emplace(co_await m.route->handler(req, *this));
       }
-      if (res.done) {
-        observe(routeName, req.method, res.status, start);
+      if (res->done) {
+        observe(routeName, req.method, res->status, start);
         co_return;
       }
       bool keep = keepAlive && !srv_->isStopping;
-      bool written = co_await writeResponse(res, keep);
-      observe(routeName, req.method, res.status, start);
+      bool written = co_await writeResponse(*res, keep);
+      observe(routeName, req.method, res->status, start);
       if (!written) co_return;
-      if (res.afterWrite) res.afterWrite();
+      if (res->afterWrite) res->afterWrite();
       if (!keep) co_return;
     }
   }
