@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -935,9 +936,19 @@ class SqliteStore final : public Store {
   int walPages_ = 0;        // pages in the write-ahead log since the last checkpoint
 };
 
+// SQLite's count of its own memory use takes a global lock around every
+// allocation, and nothing here reads it: off. SQLite takes this only
+// before it starts (the first open in the process); later it changes
+// nothing.
+void configureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
+  configureSqlite();
   auto fail = [&](const std::string& why) { return newError("cannot open the database " + path + ": " + why); };
   if (path != ":memory:") {
     if (Error e = makeDirs(dirOf(path), 0700)) return fail(e.message());
