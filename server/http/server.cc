@@ -154,12 +154,11 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     co_await serve();
     error_code ec;
     auto& sock = lowest().socket();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
     // A lingering close: what the client still sends (the rest of a body
     // refused with 413) is read and dropped for a moment, so that the
     // close does not reset the connection before the client has read the
-    // response. When the server stops, the close alone ends the
-    // connection (one system call less for each of thousands of polls).
-    if (!srv_->isStopping) sock.shutdown(tcp::socket::shutdown_send, ec);
+    // response.
     if (!ec && !srv_->isStopping) {
       // On the heap, not in the frame: a coroutine's frame holds its
       // locals for its whole life, and this one lives as long as the
