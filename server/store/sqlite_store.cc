@@ -115,7 +115,7 @@ CREATE INDEX push_subscriptions_by_user ON push_subscriptions(user_id);
 // (about 16 MiB of 4 KiB pages).
 constexpr int kBusyCheckpointPages = 4000;
 
-constexpr int kPending = 0;
+[[maybe_unused]] constexpr int kPending = 0;  // the SQL says state = 0
 constexpr int kAnswered = 1;
 constexpr int kExpired = 2;
 
