@@ -275,6 +275,22 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     co_return;
   }
 
+  // Waits until the socket has bytes to read (or the peer closed it),
+  // with no buffer; false when the timeout passed first, the connection
+  // was cancelled or failed.
+  asio::awaitable<bool> waitReadable(std::chrono::milliseconds timeout) {
+    unsigned gen = ++waitGeneration_;
+    waitTimer_.expires_after(timeout);
+    waitTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->waitGeneration_) self->lowest().socket().cancel(ec);
+    });
+    error_code ec;
+    co_await lowest().socket().async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+    ++waitGeneration_;
+    waitTimer_.cancel();
+    co_return !ec;
+  }
+
   // Reads until the parser is done with the header (eager off) or the
   // whole request (eager on); an error code as Beast's reads give them
   // (end_of_stream for a close before any byte of the request). The
@@ -327,11 +343,23 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
         // Between requests the buffer is released, so an idle or held
         // connection costs no read buffer.
         buffer_.shrink_to_fit();
-        lowest().expires_after(first ? s.headerTimeout : s.idleTimeout);
-        size_t n = co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(kAwait, ec));
-        if (ec) co_return;
-        buffer_.commit(n);
-        lowest().expires_never();
+        if constexpr (kPlain) {
+          // The wait itself holds no buffer either: the bytes are read
+          // once they are there.
+          size_t n = 0;
+          do {
+            if (!co_await waitReadable(first ? s.headerTimeout : s.idleTimeout)) co_return;
+            n = lowest().socket().read_some(buffer_.prepare(1024), ec);
+          } while (ec == asio::error::would_block || ec == asio::error::try_again);
+          if (ec) co_return;
+          buffer_.commit(n);
+        } else {
+          lowest().expires_after(first ? s.headerTimeout : s.idleTimeout);
+          size_t n = co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(kAwait, ec));
+          if (ec) co_return;
+          buffer_.commit(n);
+          lowest().expires_never();
+        }
       }
       auto start = std::chrono::steady_clock::now();
       Request req;
@@ -411,6 +439,11 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
+  // The deadline of a wait for the next request on a plain socket; a
+  // firing that comes after its wait has ended (an older generation)
+  // does nothing.
+  asio::steady_timer waitTimer_{stream_.get_executor()};
+  unsigned waitGeneration_ = 0;
   bool idle_ = true;
   bool handshakeOk_ = true;
 };

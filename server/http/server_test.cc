@@ -177,6 +177,12 @@ TEST_F(Listener, StoppingEndsHeldRequestsAndClosesIdleConnections) {
   }
   int idle = connectLocal(port_);
   waitUntilHolding(20);
+  // Until the listener has taken the idle connection from its backlog,
+  // closing the listener would reset it.
+  for (int i = 0; i < 2000 && onLoop([this] { return server_->connectionCount(); }) != 21; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(onLoop([this] { return server_->connectionCount(); }), 21U);
   stop();
   for (int fd : held) {
     HttpReply r = readReply(fd);
