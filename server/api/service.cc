@@ -133,14 +133,18 @@ Result<Admission> Service::admit(Store& s, const Credential& c, Millis now) {
   return a;
 }
 
-Result<Admission> Service::admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow) {
+Result<Admission> Service::admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow,
+                                     std::optional<RateDecision>& taken) {
   auto a = admit(s, c, now);
   if (!a.ok() || a.value().refused) return a;
   // One bucket per token (or browser session).
   RateDecision d;
   if (!sharedLimits_) {
-    std::lock_guard<std::mutex> lock(postLimitsMu_);
-    d = postLimits_.take(c.hash, steadyNow);
+    if (!taken) {
+      std::lock_guard<std::mutex> lock(postLimitsMu_);
+      taken = postLimits_.take(c.hash, steadyNow);
+    }
+    d = *taken;
   } else if (settings_.postRate > 0) {
     auto shared = s.takeToken(c.hash, settings_.postBurst, settings_.postRate, now);
     if (!shared.ok()) return shared.err();

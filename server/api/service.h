@@ -146,8 +146,11 @@ class Service {
   static Result<Admission> admit(Store& s, const Credential& c, Millis now);
   // admit, then one post from the credential's bucket, or 429: kept by
   // the store when it keeps the limits (several instances), else here.
-  // Also on the store's thread.
-  Result<Admission> admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow);
+  // Also on the store's thread. A store call may run twice (its group was
+  // undone); the store undoes its own buckets, and `taken` keeps what
+  // this one took here, so a second run takes nothing more.
+  Result<Admission> admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow,
+                              std::optional<RateDecision>& taken);
   // The response that refuses an admission.
   static Response refusal(const Admission& a);
   // What a post's store call gives: who it acted for, and what its work

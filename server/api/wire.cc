@@ -12,9 +12,10 @@ namespace qp::server {
 template <class T, class Work>
 asio::awaitable<Result<Service::Posted<T>>> Service::postCall(const Credential& c, bool valid, Millis now, Work work) {
   SteadyTime steadyNow = clock_.steady();
+  std::optional<RateDecision> taken;
   co_return co_await db_.call([&](Store& s) -> Result<Posted<T>> {
     Posted<T> p;
-    auto who = admitPost(s, c, now, steadyNow);
+    auto who = admitPost(s, c, now, steadyNow, taken);
     if (!who.ok()) return who.err();
     p.who = who.value();
     if (p.who.refused || !valid) return p;
