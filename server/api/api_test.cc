@@ -119,6 +119,10 @@ TEST_F(Api, RefusesBadInputWithTheRightStatus) {
       EXPECT_EQ(r.header("Content-Type"), "application/json") << c.path;
       EXPECT_EQ(r.body.rfind("{\"message\":\"", 0), 0U) << r.body;
     }
+    // No content, and no length announced for it.
+    if (r.status == 204) {
+      EXPECT_EQ(r.header("Content-Length"), "") << c.path;
+    }
   }
 }
 

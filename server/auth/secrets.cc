@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "base/base64.h"
 
@@ -73,10 +74,22 @@ Result<std::string> randomCode() {
   }
 }
 
+namespace {
+
+// SHA-256 fetched once: through EVP_sha256(), every digest looks the
+// algorithm up again by name (as much work as the digest of a token).
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                   EVP_MD_free);
+  return fetched ? fetched.get() : EVP_sha256();
+}
+
+}  // namespace
+
 std::string sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, sha256(), nullptr);
   return hex(md.data(), len);
 }
 

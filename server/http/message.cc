@@ -86,6 +86,11 @@ void appendResponseBytes(std::string& out, const Response& r, bool keepAlive) {
   if (!r.contentType.empty()) appendHeader(out, "Content-Type", r.contentType);
   for (const auto& [k, v] : r.headers) appendHeader(out, k, v);
   if (!keepAlive) out.append("Connection: close\r\n");
+  // A 1xx, 204 or 304 response has no body, and says no length.
+  if (r.status < 200 || r.status == 204 || r.status == 304) {
+    out.append("\r\n");
+    return;
+  }
   out.append("Content-Length: ");
   appendNumber(out, r.body.size());
   out.append("\r\n\r\n");

@@ -59,7 +59,8 @@ Response emptyResponse(int status);
 
 // Appends r as HTTP/1.1 bytes: the status line, Content-Type (unless
 // empty), r's headers, "Connection: close" unless keepAlive,
-// Content-Length, then the body.
+// Content-Length (none for 1xx, 204 and 304, which have no body), then
+// the body.
 void appendResponseBytes(std::string& out, const Response& r, bool keepAlive);
 
 // Something a held request waits on: a timer that doubles as the wake-up.
