@@ -20,7 +20,7 @@ bool removeFrom(Map& m, const Key& k, Waiter* w) {
 
 }  // namespace
 
-void Hub::addPoll(const std::string& questionId, Waiter* w, std::optional<Question>* news) {
+void Hub::addPoll(const std::string& questionId, Waiter* w, std::unique_ptr<Question>* news) {
   pollsByQuestion_[questionId].push_back(Poll{w, news});
   ++polls_;
 }
@@ -48,7 +48,7 @@ void Hub::questionChanged(const Question& q) {
   auto it = pollsByQuestion_.find(q.id);
   if (it == pollsByQuestion_.end()) return;
   for (const Poll& p : it->second) {
-    if (p.news != nullptr) *p.news = q;
+    if (p.news != nullptr) *p.news = std::make_unique<Question>(q);
     p.w->wake();
   }
 }

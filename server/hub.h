@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,7 +20,7 @@ class Hub {
   // Registrations; each add is undone by its remove before the waiter dies.
   // A poll may bring a slot for the question as a change left it, which
   // saves it reading the store again after the wake-up.
-  void addPoll(const std::string& questionId, Waiter* w, std::optional<Question>* news = nullptr);
+  void addPoll(const std::string& questionId, Waiter* w, std::unique_ptr<Question>* news = nullptr);
   void removePoll(const std::string& questionId, Waiter* w);
   void addStream(int64_t userId, Waiter* w);
   void removeStream(int64_t userId, Waiter* w);
@@ -43,7 +43,7 @@ class Hub {
  private:
   struct Poll {
     Waiter* w;
-    std::optional<Question>* news;
+    std::unique_ptr<Question>* news;
     bool operator==(Waiter* other) const { return w == other; }
   };
   std::unordered_map<std::string, std::vector<Poll>> pollsByQuestion_;
@@ -55,7 +55,7 @@ class Hub {
 // Keeps a poll registered for the life of a scope.
 class PollRegistration {
  public:
-  PollRegistration(Hub& hub, std::string questionId, Waiter* w, std::optional<Question>* news = nullptr)
+  PollRegistration(Hub& hub, std::string questionId, Waiter* w, std::unique_ptr<Question>* news = nullptr)
       : hub_(hub), id_(std::move(questionId)), w_(w) {
     hub_.addPoll(id_, w_, news);
   }

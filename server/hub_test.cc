@@ -21,7 +21,7 @@ TEST(Hub, AChangeWakesItsPollsAndHandsOverTheQuestion) {
   boost::asio::io_context io;
   Hub hub;
   Waiter withSlot(io.get_executor()), bare(io.get_executor()), other(io.get_executor());
-  std::optional<Question> news, otherNews;
+  std::unique_ptr<Question> news, otherNews;
   PollRegistration a(hub, "q1", &withSlot, &news);
   PollRegistration b(hub, "q1", &bare);
   PollRegistration c(hub, "q2", &other, &otherNews);
@@ -31,28 +31,28 @@ TEST(Hub, AChangeWakesItsPollsAndHandsOverTheQuestion) {
   EXPECT_TRUE(withSlot.woken);
   EXPECT_TRUE(bare.woken);
   EXPECT_FALSE(other.woken);
-  ASSERT_TRUE(news.has_value());
+  ASSERT_NE(news, nullptr);
   EXPECT_EQ(news->state, QuestionState::Answered);
   EXPECT_EQ(news->answer->selected, std::vector<std::string>{"yes"});
-  EXPECT_FALSE(otherNews.has_value());
+  EXPECT_EQ(otherNews, nullptr);
 
   // A change known only by its id (from another instance) wakes without
   // news: the poll reads the store.
   hub.questionChanged(std::string("q2"));
   EXPECT_TRUE(other.woken);
-  EXPECT_FALSE(otherNews.has_value());
+  EXPECT_EQ(otherNews, nullptr);
 }
 
 TEST(Hub, ARemovedPollIsNeitherWokenNorWrittenTo) {
   boost::asio::io_context io;
   Hub hub;
   Waiter w(io.get_executor());
-  std::optional<Question> news;
+  std::unique_ptr<Question> news;
   { PollRegistration r(hub, "q1", &w, &news); }
   EXPECT_EQ(hub.heldPolls(), 0u);
   hub.questionChanged(answered("q1"));
   EXPECT_FALSE(w.woken);
-  EXPECT_FALSE(news.has_value());
+  EXPECT_EQ(news, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The program's wire: posting notifications and questions, and the held
 // answer poll.
+#include <memory>
+#include <utility>
+
 #include "base/json.h"
 #include "server/api/service.h"
 #include "server/api/validate.h"
@@ -82,6 +85,8 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
   co_return jsonResponse(200, w.str());
 }
 
+// A held poll's frame lives as long as the poll: what it keeps across
+// its waits is kept small (a question only through a pointer).
 asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   Credential cred = credentialOf(req);
   if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
@@ -95,7 +100,7 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   Waiter waiter(ex_);
   // The question as the change that woke this poll committed it, when the
   // change came from this instance.
-  std::optional<Question> news;
+  std::unique_ptr<Question> news;
   // Registered before the first look, so an answer committed while the
   // look is on the store's thread still wakes this poll.
   PollRegistration reg(hub_, id, &waiter, &news);
@@ -103,7 +108,7 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   Millis now = clock_.wall();
   struct Look {
     Admission who;
-    std::optional<Question> q;
+    std::unique_ptr<Question> q;
   };
   auto first = co_await db_.call([&](Store& s) -> Result<Look> {
     Look l;
@@ -113,14 +118,14 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
     if (l.who.refused || bad) return l;
     auto got = s.getQuestion(l.who.userId, id);
     if (!got.ok()) return got.err();
-    l.q = std::move(got.value());
+    if (got.value()) l.q = std::make_unique<Question>(std::move(*got.value()));
     return l;
   });
   if (!first.ok()) co_return storeFailure(first.err());
   if (first.value().who.refused) co_return refusal(first.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = first.value().who.userId;
-  std::optional<Question> got = std::move(first.value().q);
+  std::unique_ptr<Question> got = std::move(first.value().q);
   for (;;) {
     if (!got) co_return errorResponse(404, "no such question");
     const Question& q = *got;
@@ -148,11 +153,15 @@ asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
     if (news) {
-      got.swap(news);
-      news.reset();
+      got = std::exchange(news, nullptr);
       continue;
     }
-    auto again = co_await db_.call([&](Store& s) { return s.getQuestion(userId, id); });
+    auto again = co_await db_.call([&](Store& s) -> Result<std::unique_ptr<Question>> {
+      auto found = s.getQuestion(userId, id);
+      if (!found.ok()) return found.err();
+      if (!found.value()) return std::unique_ptr<Question>();
+      return std::make_unique<Question>(std::move(*found.value()));
+    });
     if (!again.ok()) co_return storeFailure(again.err());
     got = std::move(again.value());
   }
