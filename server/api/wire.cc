@@ -47,8 +47,10 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
   const Notification& n = *posted.value().made;
   size_t delivered = hub_.streamsOf(userId);
   hub_.userEvent(userId);
-  push::PushContent content{"notification", n.id, in.body, in.tool, in.topic, {}, false};
-  delivered += co_await pushToUser(userId, content, push::pushTtl(content, 0), std::chrono::seconds(5));
+  if (pushSender_ != nullptr) {
+    push::PushContent content{"notification", n.id, in.body, in.tool, in.topic, {}, false};
+    delivered += co_await pushToUser(userId, content, push::pushTtl(content, 0), std::chrono::seconds(5));
+  }
   schedule(now + settings_.retentionDays * 24 * 3600 * 1000);
   JsonWriter w;
   w.beginObject().key("id").string(n.id).key("delivered").integer(static_cast<int64_t>(delivered)).endObject();

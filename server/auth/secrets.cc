@@ -45,18 +45,43 @@ Result<std::string> randomToken(size_t bytes) {
   return base64UrlEncode(raw.value());
 }
 
+namespace {
+
+// n random bytes for ids, taken from a block the generator fills 4 KiB at
+// a time per thread: one call to it costs more than the rest of an id.
+// The same generator's bytes, only drawn in bulk (the service does not
+// fork, so no two processes share a block).
+Result<std::string> poolBytes(size_t n) {
+  constexpr size_t kBlock = 4096;
+  thread_local std::array<unsigned char, kBlock> block{};
+  thread_local size_t used = kBlock;
+  if (n > kBlock) return randomBytes(n);
+  if (kBlock - used < n) {
+    if (RAND_bytes(block.data(), static_cast<int>(kBlock)) != 1) return newError("random generator failed");
+    used = 0;
+  }
+  std::string out(reinterpret_cast<const char*>(block.data() + used), n);
+  // Bytes given out are not kept.
+  OPENSSL_cleanse(block.data() + used, n);
+  used += n;
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> timeOrderedId(int64_t unixMillis) {
   // base64url's 64 characters in byte order.
   static constexpr char kSorted[] = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
-  auto random = randomToken(12);
-  if (!random.ok()) return random.err();
+  auto raw = poolBytes(12);
+  if (!raw.ok()) return raw.err();
+  std::string random = base64UrlEncode(raw.value());
   auto t = static_cast<uint64_t>(unixMillis < 0 ? 0 : unixMillis);
   std::string out(8, '-');
   for (int i = 7; i >= 0; --i) {
     out[static_cast<size_t>(i)] = kSorted[t & 63U];
     t >>= 6;
   }
-  return out + random.value();
+  return out + random;
 }
 
 Result<std::string> randomCode() {
