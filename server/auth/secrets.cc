@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -75,7 +76,11 @@ Result<std::string> timeOrderedId(int64_t unixMillis) {
   auto raw = poolBytes(12);
   if (!raw.ok()) return raw.err();
   std::string random = base64UrlEncode(raw.value());
-  auto t = static_cast<uint64_t>(unixMillis < 0 ? 0 : unixMillis);
+  // The time from 2^47 up: the first character is then 'V' or later,
+  // never '-' (an id read as an option by a command line); the order
+  // holds until the year 6429.
+  constexpr uint64_t kBase = uint64_t{1} << 47;
+  auto t = kBase + std::min(static_cast<uint64_t>(unixMillis < 0 ? 0 : unixMillis), kBase - 1);
   std::string out(8, '-');
   for (int i = 7; i >= 0; --i) {
     out[static_cast<size_t>(i)] = kSorted[t & 63U];

@@ -26,9 +26,10 @@ Result<std::string> randomToken(size_t bytes = 32);
 
 // A new id for a stored item (a question, a notification): 24 characters
 // of A-Z a-z 0-9 '-' '_', the first 8 the time (milliseconds since the
-// epoch) in an alphabet kept in byte order, so that later ids sort after
-// earlier ones and an index of them grows at its end, then 16 random
-// characters (96 bits). Fails as randomToken does.
+// epoch, from 2^47 up, so never starting with '-') in an alphabet kept in
+// byte order, so that later ids sort after earlier ones and an index of
+// them grows at its end, then 16 random characters (96 bits). Fails as
+// randomToken does.
 Result<std::string> timeOrderedId(int64_t unixMillis);
 
 // A sign-in code: 6 decimal digits, uniform over 000000-999999 (rejection

@@ -70,13 +70,14 @@ TEST(Secrets, TokensAreBase64UrlOfTheirBytes) {
 }
 
 TEST(Secrets, TimeOrderedIdsSortByTimeThenDiffer) {
-  const int64_t times[] = {0, 1, 63, 64, 1797470000000, 1797470000001, 1797470060000, (int64_t{1} << 48) - 1};
+  const int64_t times[] = {0, 1, 63, 64, 1797470000000, 1797470000001, 1797470060000, (int64_t{1} << 47) - 1};
   std::vector<std::string> ids;
   for (int64_t t : times) {
     for (int i = 0; i < 2; i++) {
       auto id = timeOrderedId(t);
       ASSERT_TRUE(id.ok());
       EXPECT_EQ(id.value().size(), 24u);
+      EXPECT_NE(id.value()[0], '-') << id.value();
       EXPECT_EQ(id.value().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
                 std::string::npos)
           << id.value();
