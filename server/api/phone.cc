@@ -8,7 +8,6 @@ namespace qp::server {
 
 asio::awaitable<Response> Service::postAnswer(Request& req, Exchange& /*ex*/) {
   Credential cred = credentialOf(req);
-  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   const std::string& id = req.params[0];
   Answer a;
   std::optional<Rejection> badAnswer = parseAnswer(req.body, a);

@@ -165,7 +165,6 @@ Response Service::refusal(const Admission& a) {
 
 asio::awaitable<std::variant<int64_t, Response>> Service::requireUser(const Request& req) {
   Credential cred = credentialOf(req);
-  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   Millis now = clock_.wall();
   auto who = co_await db_.call([&](Store& s) { return admit(s, cred, now); });
   if (!who.ok()) co_return storeFailure(who.err());

@@ -31,7 +31,6 @@ asio::awaitable<Result<Service::Posted<T>>> Service::postCall(const Credential& 
 
 asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex*/) {
   Credential cred = credentialOf(req);
-  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   NotificationInput in;
   std::optional<Rejection> bad = parseNotification(req.body, in);
   Millis now = clock_.wall();
@@ -59,7 +58,6 @@ asio::awaitable<Response> Service::postNotification(Request& req, Exchange& /*ex
 
 asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) {
   Credential cred = credentialOf(req);
-  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   NewQuestion q;
   std::optional<Rejection> bad = parseQuestion(req.body, q);
   Millis now = clock_.wall();
@@ -91,7 +89,6 @@ asio::awaitable<Response> Service::postQuestion(Request& req, Exchange& /*ex*/) 
 // its waits is kept small (a question only through a pointer).
 asio::awaitable<Response> Service::pollAnswer(Request& req, Exchange& ex) {
   Credential cred = credentialOf(req);
-  if (cred.kind == Credential::Kind::None) co_return errorResponse(401, "invalid or missing API token");
   bool present = false;
   std::string waitText = req.queryParam("wait", &present);
   int wait = 0;
