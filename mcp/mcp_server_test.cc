@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -79,7 +80,9 @@ class Service {
       } else if (r.method == "GET") {
         std::string id = r.path.substr(11, r.path.find("/answer") - 11);  // /questions/<id>/answer
         std::lock_guard<std::mutex> lock(mu_);
-        if (answers_.count(id) != 0) {
+        if (pollReply_) {
+          reply = *pollReply_;
+        } else if (answers_.count(id) != 0) {
           reply.body = answers_[id];
         } else {
           reply.status = 204;
@@ -92,6 +95,11 @@ class Service {
       }
       return reply;
     });
+  }
+  // Every poll from now on gets r.
+  void replyToPolls(Reply r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pollReply_ = std::move(r);
   }
   void answer(const std::string& id, const std::string& body) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -129,6 +137,7 @@ class Service {
   int asked_ = 0;
   std::map<std::string, std::string> answers_;
   std::map<std::string, std::string> idOf_;
+  std::optional<Reply> pollReply_;
 };
 
 // One server serving a pipe on a thread of its own, with the service's
@@ -351,6 +360,59 @@ TEST_F(McpTest, AskWaitsWithProgressAndGivesTheAnswer) {
   EXPECT_TRUE(service.with("DELETE").empty());
   // No progress after the response.
   EXPECT_EQ(request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+TEST_F(McpTest, TimeoutBoundsTheCallAndLeavesTheQuestionOpen) {
+  // Polls that the service holds and never answers, and polls it answers
+  // "pending" at once: either way the call ends at timeout_seconds.
+  struct Case {
+    const char* name;
+    Reply poll;
+  } cases[] = {
+      {"held", qp::testing::heldFor(qp::testing::reply(204), std::chrono::hours(1))},
+      {"pending", qp::testing::reply(204)},
+  };
+  start();
+  initialize();
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.replyToPolls(c.poll);
+    auto begun = std::chrono::steady_clock::now();
+    JsonValue r = request(callLine(id++, "ask", R"({"question":"Ship it?","timeout_seconds":5})"));
+    auto took = std::chrono::steady_clock::now() - begun;
+    // The bound, with room for a slow machine; a post or a poll that
+    // outlived it would take 30 s or more.
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(isError(r));
+    EXPECT_EQ(text(r),
+              "No answer within 5 seconds (timeout_seconds). The question is still open on the user's phone. To "
+              "keep waiting, call ask again with the same question and options: it picks up the same question, "
+              "with any answer given meanwhile. Otherwise go on without the answer.");
+  }
+  EXPECT_TRUE(service.with("DELETE").empty());
+}
+
+TEST_F(McpTest, AQuestionGoneFromTheServiceIsReportedAsWithdrawnOrExpired) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"message":"the question was withdrawn"})", "The question was withdrawn before anyone answered it"},
+      {R"({"message":"the question has expired"})", "The question expired on the service"},
+      {"", "The question expired on the service"},  // a service that does not say
+  };
+  start();
+  initialize();
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    service.replyToPolls(qp::testing::reply(410, c.body));
+    JsonValue r = request(callLine(id++, "ask", R"({"question":"Gone?","timeout_seconds":600})"));
+    EXPECT_TRUE(isError(r));
+    EXPECT_EQ(text(r).rfind(c.want, 0), 0u) << text(r);
+  }
+  EXPECT_TRUE(service.with("DELETE").empty());
 }
 
 TEST_F(McpTest, CancelledAskStopsAtOnceAndWithdrawsTheQuestion) {

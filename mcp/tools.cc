@@ -22,11 +22,23 @@ namespace {
 constexpr Duration kWithdrawLimit = std::chrono::seconds(10);
 constexpr int64_t kMinTimeout = 5;
 constexpr int64_t kMaxTimeout = 86400;
+// The service's limits on what it is sent, in bytes (JSON Schema counts
+// characters, so a text within the byte limit is within both).
+constexpr int64_t kMaxText = 4096;
+constexpr int64_t kMaxLabel = 200;
+constexpr int64_t kMaxOptions = 20;
 
 JsonValue str(const char* s) { return JsonValue::string(s); }
 
 JsonValue stringProp(const char* description) {
   return JsonValue::object().set("type", str("string")).set("description", str(description));
+}
+
+// A string property with a length limit.
+JsonValue limitedString(const char* description, int64_t minLength, int64_t maxLength) {
+  return stringProp(description)
+      .set("minLength", JsonValue::integer(minLength))
+      .set("maxLength", JsonValue::integer(maxLength));
 }
 
 const char* const kToolDescription =
@@ -38,9 +50,11 @@ JsonValue notifyTool(bool withOutput) {
   JsonValue input = JsonValue::object()
                         .set("type", str("object"))
                         .set("properties", JsonValue::object()
-                                               .set("message", stringProp("The text to show, one or two short sentences."))
-                                               .set("tool", stringProp(kToolDescription))
-                                               .set("topic", stringProp(kTopicDescription)))
+                                               .set("message", limitedString("The text to show, one or two short sentences "
+                                                                             "(at most 4096 bytes).",
+                                                                             1, kMaxText))
+                                               .set("tool", limitedString(kToolDescription, 0, kMaxLabel))
+                                               .set("topic", limitedString(kTopicDescription, 0, kMaxLabel)))
                         .set("required", JsonValue::stringList({"message"}));
   JsonValue tool = JsonValue::object()
                        .set("name", str("notify"))
@@ -64,24 +78,32 @@ JsonValue notifyTool(bool withOutput) {
 JsonValue askTool(bool withOutput) {
   JsonValue props =
       JsonValue::object()
-          .set("question", stringProp("The question, self-contained: the user reads it on the phone without "
-                                      "seeing the terminal."))
+          .set("question", limitedString("The question, self-contained: the user reads it on the phone without "
+                                         "seeing the terminal. At most 4096 bytes.",
+                                         1, kMaxText))
           .set("options", JsonValue::object()
                               .set("type", str("array"))
-                              .set("items", JsonValue::object().set("type", str("string")))
-                              .set("description", str("Answers to choose from (at most 20). Without options the "
-                                                      "user answers in free text.")))
+                              .set("items", JsonValue::object()
+                                                .set("type", str("string"))
+                                                .set("minLength", JsonValue::integer(1))
+                                                .set("maxLength", JsonValue::integer(kMaxLabel)))
+                              .set("maxItems", JsonValue::integer(kMaxOptions))
+                              .set("uniqueItems", JsonValue::boolean(true))
+                              .set("description", str("Answers to choose from: at most 20, each 1 to 200 bytes, no "
+                                                      "two equal. Without options the user answers in free text.")))
           .set("multiple", JsonValue::object()
                                .set("type", str("boolean"))
                                .set("description", str("Let the user pick several options (needs options).")))
-          .set("timeout_seconds", JsonValue::object()
-                                      .set("type", str("integer"))
-                                      .set("minimum", JsonValue::integer(kMinTimeout))
-                                      .set("maximum", JsonValue::integer(kMaxTimeout))
-                                      .set("description", str("Give up after this many seconds (default: wait "
-                                                              "without limit).")))
-          .set("tool", stringProp(kToolDescription))
-          .set("topic", stringProp(kTopicDescription));
+          .set("timeout_seconds",
+               JsonValue::object()
+                   .set("type", str("integer"))
+                   .set("minimum", JsonValue::integer(kMinTimeout))
+                   .set("maximum", JsonValue::integer(kMaxTimeout))
+                   .set("description", str("Return after at most this many seconds, whatever the service does "
+                                           "(default: wait without limit). The question stays open on the phone; "
+                                           "asking the same question again goes on waiting for it.")))
+          .set("tool", limitedString(kToolDescription, 0, kMaxLabel))
+          .set("topic", limitedString(kTopicDescription, 0, kMaxLabel));
   JsonValue tool =
       JsonValue::object()
           .set("name", str("ask"))
@@ -89,8 +111,9 @@ JsonValue askTool(bool withOutput) {
           .set("description",
                str("Ask the user a question on their phone and wait for the answer: a decision, a choice among "
                    "options, or free text. Use it when you need the user and they may be away from the "
-                   "terminal. Returns {\"selected\":[...],\"text\":\"...\"}. If the call fails or times out, asking "
-                   "the same question again picks up the same question instead of sending a second one."))
+                   "terminal. Returns {\"selected\":[...],\"text\":\"...\"}. If the call fails or times out, the "
+                   "question stays open and asking the same question again picks it up instead of sending a "
+                   "second one."))
           .set("inputSchema", JsonValue::object()
                                   .set("type", str("object"))
                                   .set("properties", std::move(props))
@@ -205,6 +228,36 @@ ToolResult answered(const Answer& a) {
   return r;
 }
 
+// The result text of an ask that ran out of time; posted says whether the
+// question reached the service.
+std::string timeoutText(int64_t seconds, bool posted) {
+  std::string head = formatf("No answer within %d seconds (timeout_seconds). ", {seconds});
+  if (!posted) {
+    return head + "The service did not take the question in time; it may not have reached the phone. Call ask "
+                  "again later with the same question, or go on without the answer.";
+  }
+  return head + "The question is still open on the user's phone. To keep waiting, call ask again with the same "
+                "question and options: it picks up the same question, with any answer given meanwhile. Otherwise "
+                "go on without the answer.";
+}
+
+// The result text of a question the service no longer offers (410): a new
+// poll reads its message, which says whether it expired or was withdrawn.
+std::string goneText(const API& api, Context& ctx, const std::string& id) {
+  const QueryValues query{{"wait", {"0"}}};
+  DoResult r = api.doRequest(ctx, "GET", "/questions/" + escapePathSegment(id) + "/answer", &query, api.Token,
+                             std::nullopt);
+  std::string message;
+  if (!r.err && r.status == 410 && decodeJsonObject(r.body, {{"message", &message}})) message.clear();
+  if (message.find("withdrawn") != std::string::npos) {
+    return "The question was withdrawn before anyone answered it, so there is no answer. Do not take this as a "
+           "yes or a no: ask again only if you still need the user's decision, otherwise go on without it.";
+  }
+  return "The question expired on the service before the user answered it, so there is no answer. Do not take "
+         "this as a yes or a no: call ask again to send it anew if you still need the answer, otherwise go on "
+         "without it.";
+}
+
 ToolResult callAsk(const CallScope& scope, const JsonValue& args) {
   std::string question, tool, topic;
   for (auto [key, out] : {std::pair{"question", &question}, std::pair{"tool", &tool}, std::pair{"topic", &topic}}) {
@@ -243,39 +296,55 @@ ToolResult callAsk(const CallScope& scope, const JsonValue& args) {
   Result<API> api = newAPI(*scope.env, true);
   if (!api.ok()) return failure(api.err());
   const Env& env = *scope.env;
-  // As in the program, the deadline counts from before the post.
+  // timeout_seconds bounds the whole call, the post included, and counts
+  // from before it; the wait runs under a context that ends with it, so
+  // that a service which never answers cannot hold the call longer.
   std::optional<TimePoint> deadline;
-  if (req.TimeoutSeconds > 0) deadline = env.now() + std::chrono::seconds(req.TimeoutSeconds);
+  ContextPtr waitCtx = scope.call;
+  Duration postLimit = kPostLimit;
+  if (req.TimeoutSeconds > 0) {
+    Duration limit = std::chrono::seconds(req.TimeoutSeconds);
+    deadline = env.now() + limit;
+    waitCtx = Context::withTimeout(scope.call, limit);
+    postLimit = minDuration(postLimit, limit);
+  }
+  ScopedContext waitScope(waitCtx);
+  auto timedOut = [&] { return deadline && env.now() >= *deadline && !scope.call->done(); };
 
   // The post is bounded by the server, not by the call: a question whose
   // call is cancelled meanwhile still gets its id, and so is withdrawn.
   std::string id;
   {
-    ScopedContext postCtx(Context::withTimeout(scope.server, kPostLimit));
+    ScopedContext postCtx(Context::withTimeout(scope.server, postLimit));
     Result<std::string> asked = api.value().Ask(*postCtx, req);
-    if (!asked.ok()) return failure(asked.err());
+    if (!asked.ok()) {
+      if (timedOut()) return failure(timeoutText(req.TimeoutSeconds, false));
+      return failure(asked.err());
+    }
     id = std::move(asked).value();
   }
 
   Result<Answer> answer = newError("interrupted");
   if (!scope.call->done()) {
     progressTicker ticker(scope);
-    answer = waitForAnswer(scope.call, api.value(), id, deadline, env);
+    answer = waitForAnswer(waitCtx, api.value(), id, deadline, env);
   }
   if (answer.ok()) return answered(answer.value());
-  // Cancelled by the client, or no answer in time: take the question back
-  // so the phone does not offer a stale one.
   bool cancelled = scope.cancelledByClient != nullptr && scope.cancelledByClient->load();
-  if (cancelled || errorIs(answer.err(), errAnswerTimeout)) {
+  if (cancelled) {
+    // Cancelled by the client: take the question back so the phone does
+    // not offer a stale one.
     ScopedContext withdrawCtx(Context::withTimeout(Context::background(), kWithdrawLimit));
     Error err = api.value().Withdraw(*withdrawCtx, id);
-    const auto* status = errorAs<apiError>(err);
-    if (!cancelled && status != nullptr && status->Status == 409) {
-      // Answered just as the time ran out: the answer still counts.
-      PollResult late = api.value().PollAnswer(*withdrawCtx, id, 0);
-      if (!late.err && late.outcome == pollOutcome::pollAnswered) return answered(late.answer);
-    }
     if (err && scope.log) scope.log(formatf("could not withdraw question %s: %v", {id, err}));
+    return failure(answer.err());
+  }
+  // Out of time: the question stays open, to be picked up by the same ask.
+  if (timedOut()) return failure(timeoutText(req.TimeoutSeconds, true));
+  // The wait ended early with the program's timeout: the service said 410.
+  if (errorIs(answer.err(), errAnswerTimeout)) {
+    ScopedContext goneCtx(Context::withTimeout(scope.server, kWithdrawLimit));
+    return failure(goneText(api.value(), *goneCtx, id));
   }
   return failure(answer.err());
 }

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -19,8 +20,9 @@ before(async () => {
 });
 after(() => svc.stop());
 
-// A connected client of a fresh quillpost-mcp with the given token.
-async function connect(token = svc.token) {
+// A connected client of a fresh quillpost-mcp with the given token, talking
+// to the service at url.
+async function connect(token = svc.token, url = svc.url) {
   const transport = new StdioClientTransport({
     command: process.env.QUILLPOST_MCP,
     args: ['--progress-interval-ms', '100'],
@@ -29,7 +31,7 @@ async function connect(token = svc.token) {
       PATH: process.env.PATH,
       HOME: svc.dir,
       QUILLPOST_CONFIG: path.join(svc.dir, 'no-config'),
-      QUILLPOST_API_URL: svc.url,
+      QUILLPOST_API_URL: url,
       QUILLPOST_TOKEN: token,
     },
     stderr: 'pipe',
@@ -156,5 +158,26 @@ test('a call killed with its server and asked again resumes the same question', 
     assert.equal((await call).structuredContent.text, 'resumed');
   } finally {
     await again.close();
+  }
+});
+
+test('against a service that accepts and never answers, ask returns at its timeout_seconds', async () => {
+  const sockets = [];
+  const hung = net.createServer((s) => sockets.push(s));
+  await new Promise((r) => hung.listen(0, '127.0.0.1', r));
+  const client = await connect(svc.token, `http://127.0.0.1:${hung.address().port}`);
+  try {
+    const begun = Date.now();
+    const r = await client.callTool(askArgs('Anyone there?', { timeout_seconds: 10 }), undefined, { timeout: 60000 });
+    const took = (Date.now() - begun) / 1000;
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /^No answer within 10 seconds/);
+    // Within its bound, with room for a loaded machine (it took 30 s when
+    // the post had a limit of its own).
+    assert.ok(took >= 9.5 && took < 25, `took ${took} s`);
+  } finally {
+    await client.close();
+    sockets.forEach((s) => s.destroy());
+    hung.close();
   }
 });
