@@ -49,6 +49,19 @@ void StoreExecutor::stop() {
 
 void StoreExecutor::post(std::function<void(Store&)> fn) { enqueue(std::make_unique<DetachedJob>(std::move(fn))); }
 
+void StoreExecutor::setPublisher(asio::any_io_executor ex, Publisher publish) {
+  publishOn_ = std::move(ex);
+  publisher_ = std::make_shared<Publisher>(std::move(publish));
+  store_.recordChanges(true);
+}
+
+void StoreExecutor::publish() {
+  if (!publisher_) return;
+  std::vector<Change> changes = store_.takeChanges();
+  if (changes.empty()) return;
+  asio::post(publishOn_, [p = publisher_, c = std::move(changes)]() mutable { (*p)(std::move(c)); });
+}
+
 uint64_t StoreExecutor::groupsCommitted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return groups_;
@@ -126,6 +139,7 @@ void StoreExecutor::runGroup(std::deque<std::unique_ptr<Job>>& group) {
         std::lock_guard<std::mutex> lock(mu_);
         ++groups_;
       }
+      publish();
       for (auto& job : group) job->finish();
       group.clear();
       return;
@@ -135,6 +149,7 @@ void StoreExecutor::runGroup(std::deque<std::unique_ptr<Job>>& group) {
   }
   for (auto& job : group) {
     job->run(store_);
+    publish();
     job->finish();
     job.reset();
   }

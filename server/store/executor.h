@@ -4,12 +4,18 @@
 //
 // Calls that queue up while the thread is busy run as one group: where
 // the store can (SQLite) in one transaction, so one commit serves them
-// all (and the several store methods of a lone call); elsewhere (a server database) each call alone. When a call of a
-// group fails, nothing of the group is kept and each call runs again on
-// its own, so a failing call never takes another's work with it (calls
-// must be safe to run twice). Either way a caller resumes only once its
-// work is committed, so a reply sent after it survives a crash of the
-// process.
+// all (and the several store methods of a lone call); elsewhere each call
+// alone. When a call of a group fails, nothing of the group is kept and
+// each call runs again on its own, so a failing call never takes another's
+// work with it. Either way a caller resumes only once its work is
+// committed, so a reply sent after it survives a crash of the process.
+//
+// What the calls changed (server/store/change.h) goes, once committed, to
+// one publisher on the event loop, before the callers of the group resume
+// there: the changes of an undone group are dropped with it and come again
+// from the calls run alone, so each committed change is published exactly
+// once. Calls therefore run twice safely as long as everything outside the
+// database happens in the publisher.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +35,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "server/log.h"
 #include "server/store/store.h"
@@ -70,6 +77,14 @@ class StoreExecutor {
   // Runs fn(store) on the store's thread without waiting for it.
   void post(std::function<void(Store&)> fn);
 
+  // Receives the changes of one committed group (or lone call), never
+  // empty, oldest first.
+  using Publisher = std::function<void(std::vector<Change>&&)>;
+  // Sets the publisher, run on ex (the event loop), and turns the store's
+  // change recording on. Set before start; changes committed before it is
+  // set are published with the first group after.
+  void setPublisher(asio::any_io_executor ex, Publisher publish);
+
   // Groups committed as one transaction so far (for tests).
   uint64_t groupsCommitted() const;
 
@@ -92,11 +107,15 @@ class StoreExecutor {
   void wake();
   void loop();
   void runGroup(std::deque<std::unique_ptr<Job>>& group);
+  // Hands what the store committed since the last time to the publisher.
+  void publish();
 
   Store& store_;
   const Logger& log_;
   asio::any_io_executor loop_;
   StoreExecutorSettings settings_;
+  asio::any_io_executor publishOn_;
+  std::shared_ptr<Publisher> publisher_;
   mutable std::mutex mu_;
   bool wakePosted_ = false;  // a wake is queued on the loop
   std::condition_variable cv_;

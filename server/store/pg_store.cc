@@ -261,9 +261,12 @@ class PgStore final : public Store {
     bool removed = false;
     Error err = inTx([&]() -> Error {
       if (auto r = run("DELETE FROM codes WHERE email = $1", {text(email)}); !r.ok()) return r.err();
-      auto del = run("DELETE FROM users WHERE email = $1", {text(email)});
+      auto del = run("DELETE FROM users WHERE email = $1 RETURNING id", {text(email)});
       if (!del.ok()) return del.err();
-      removed = del.value().affected() > 0;
+      for (int i = 0; i < del.value().size(); i++) {
+        removed = true;
+        changeLog().note(Change::ofUserRemoved(del.value().i64(i, 0)));
+      }
       return nullptr;
     });
     if (err) return err;
@@ -326,7 +329,10 @@ class PgStore final : public Store {
   }
 
   Result<bool> revokeToken(int64_t userId, const std::string& name) override {
-    return deleteOne("DELETE FROM tokens WHERE user_id = $1 AND name = $2", userId, name);
+    bool removed = false;
+    Error err = inTx([&]() -> Error { return revokeTx(userId, name, &removed); });
+    if (err) return err;
+    return removed;
   }
 
   Error putCode(const std::string& email, const std::string& digest, Millis expiresAt) override {
@@ -418,8 +424,13 @@ class PgStore final : public Store {
 
   Error endBrowserSession(const std::string& cookieHash) override {
     return inTx([&]() -> Error {
-      auto del = run("DELETE FROM browser_sessions WHERE hash = $1", {text(cookieHash)});
-      return del.ok() ? nullptr : del.err();
+      auto del = run("DELETE FROM browser_sessions WHERE hash = $1 RETURNING user_id", {text(cookieHash)});
+      if (!del.ok()) return del.err();
+      for (int i = 0; i < del.value().size(); i++) {
+        changeLog().note(
+            Change::ofCredential(Change::Kind::BrowserSessionEnded, del.value().i64(i, 0), cookieHash));
+      }
+      return nullptr;
     });
   }
 
@@ -503,7 +514,9 @@ class PgStore final : public Store {
           "created_at, expires_at, seq) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
           {text(nq.id), num(userId), bytes(q.prompt), bytes(options), num(q.allowMultiple ? 1 : 0),
            num(q.timeoutSeconds), bytes(q.tool), bytes(q.topic), num(now), num(expiresAt), num(nq.seq)});
-      return ins.ok() ? nullptr : ins.err();
+      if (!ins.ok()) return ins.err();
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionPut, nq));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -532,7 +545,9 @@ class PgStore final : public Store {
       if (!upd.ok()) return upd.err();
       if (upd.value().empty()) return nullptr;
       out = readQuestion(upd.value(), 0);
-      return closeEvent(*out, "answered", now);
+      if (Error e = closeEvent(*out, "answered", now)) return e;
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionAnswered, *out));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -557,7 +572,9 @@ class PgStore final : public Store {
       if (!upd.ok()) return upd.err();
       if (upd.value().empty()) return nullptr;
       out = readQuestion(upd.value(), 0);
-      return closeEvent(*out, "expired", now);
+      if (Error e = closeEvent(*out, "expired", now)) return e;
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionWithdrawn, *out));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -590,6 +607,7 @@ class PgStore final : public Store {
       std::sort(out.begin(), out.end(), [](const Question& a, const Question& b) { return a.seq < b.seq; });
       for (const Question& q : out) {
         if (Error e = closeEvent(q, "expired", now)) return e;
+        changeLog().note(Change::ofQuestion(Change::Kind::QuestionExpired, q));
       }
       return nullptr;
     });
@@ -622,7 +640,9 @@ class PgStore final : public Store {
           "INSERT INTO notifications(id, user_id, body, tool, topic, created_at, seq) "
           "VALUES($1, $2, $3, $4, $5, $6, $7)",
           {text(id), num(userId), bytes(body), bytes(tool), bytes(topic), num(now), num(n.seq)});
-      return ins.ok() ? nullptr : ins.err();
+      if (!ins.ok()) return ins.err();
+      changeLog().note(Change::ofNotification(n));
+      return nullptr;
     });
     if (err) return err;
     return n;
@@ -889,9 +909,21 @@ class PgStore final : public Store {
     return std::optional<int64_t>(upd.value().i64(0, 0));
   }
 
-  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {
-    auto del = run("DELETE FROM tokens WHERE user_id = $1 AND name = $2", {num(userId), bytes(name)});
+  // Deletes the user's token of that name, noting its end; removed tells
+  // whether there was one.
+  Error revokeTx(int64_t userId, const std::string& name, bool* removed) {
+    auto del = run("DELETE FROM tokens WHERE user_id = $1 AND name = $2 RETURNING hash", {num(userId), bytes(name)});
     if (!del.ok()) return del.err();
+    for (int i = 0; i < del.value().size(); i++) {
+      *removed = true;
+      changeLog().note(Change::ofCredential(Change::Kind::TokenRevoked, userId, del.value().str(i, 0)));
+    }
+    return nullptr;
+  }
+
+  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {
+    bool replaced = false;
+    if (Error e = revokeTx(userId, name, &replaced)) return e;
     auto ins = run("INSERT INTO tokens(user_id, name, hash, created_at) VALUES($1, $2, $3, $4)",
                    {num(userId), bytes(name), text(hash), num(now)});
     return ins.ok() ? nullptr : ins.err();
@@ -1020,8 +1052,10 @@ class PgStore final : public Store {
     if (!err) err = plain("COMMIT");
     if (err) {
       if (!lost()) (void)plain("ROLLBACK");
+      changeLog().undo();
       return wrapError("database: ", err);
     }
+    changeLog().commit();
     return nullptr;
   }
 

@@ -278,11 +278,13 @@ class SqliteStore final : public Store {
       Stmt* codes = prepare("DELETE FROM codes WHERE email = ?");
       codes->bind(1, email);
       if (Error e = codes->run()) return e;
-      Stmt* del = prepare("DELETE FROM users WHERE email = ?");
+      Stmt* del = prepare("DELETE FROM users WHERE email = ? RETURNING id");
       del->bind(1, email);
-      if (Error e = del->run()) return e;
-      removed = sqlite3_changes(db_) > 0;
-      return nullptr;
+      while (del->step()) {
+        removed = true;
+        changeLog().note(Change::ofUserRemoved(del->i64(0)));
+      }
+      return del->err();
     });
     if (err) return err;
     return removed;
@@ -343,7 +345,10 @@ class SqliteStore final : public Store {
   }
 
   Result<bool> revokeToken(int64_t userId, const std::string& name) override {
-    return deleteOne("DELETE FROM tokens WHERE user_id = ? AND name = ?", userId, name);
+    bool removed = false;
+    Error err = inTx([&]() -> Error { return revokeTx(userId, name, &removed); });
+    if (err) return err;
+    return removed;
   }
 
   Error putCode(const std::string& email, const std::string& digest, Millis expiresAt) override {
@@ -433,9 +438,12 @@ class SqliteStore final : public Store {
 
   Error endBrowserSession(const std::string& cookieHash) override {
     return inTx([&]() -> Error {
-      Stmt* del = prepare("DELETE FROM browser_sessions WHERE hash = ?");
+      Stmt* del = prepare("DELETE FROM browser_sessions WHERE hash = ? RETURNING user_id");
       del->bind(1, cookieHash);
-      return del->run();
+      while (del->step()) {
+        changeLog().note(Change::ofCredential(Change::Kind::BrowserSessionEnded, del->i64(0), cookieHash));
+      }
+      return del->err();
     });
   }
 
@@ -536,7 +544,9 @@ class SqliteStore final : public Store {
         "created_at, expires_at, seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       ins->bind(1, nq.id).bind(2, userId).bind(3, q.prompt).bindBlob(4, options).bind(5, q.allowMultiple ? 1 : 0);
       ins->bind(6, q.timeoutSeconds).bind(7, q.tool).bind(8, q.topic).bind(9, now).bind(10, expiresAt).bind(11, nq.seq);
-      return ins->run();
+      if (Error e = ins->run()) return e;
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionPut, nq));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -563,7 +573,9 @@ class SqliteStore final : public Store {
       if (Error e = getQuestionTx(userId, id, out)) return e;
       if (!out) return nullptr;
       auto seq = addEvent(userId, "answered", questionJson(*out, now), now);
-      return seq.ok() ? nullptr : seq.err();
+      if (!seq.ok()) return seq.err();
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionAnswered, *out));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -589,7 +601,9 @@ class SqliteStore final : public Store {
       if (Error e = getQuestionTx(userId, id, out)) return e;
       if (!out) return nullptr;
       auto seq = addEvent(userId, "expired", questionJson(*out, now), now);
-      return seq.ok() ? nullptr : seq.err();
+      if (!seq.ok()) return seq.err();
+      changeLog().note(Change::ofQuestion(Change::Kind::QuestionWithdrawn, *out));
+      return nullptr;
     });
     if (err) return err;
     return out;
@@ -611,6 +625,7 @@ class SqliteStore final : public Store {
         q.state = QuestionState::Expired;
         auto seq = addEvent(q.userId, "expired", questionJson(q, now), now);
         if (!seq.ok()) return seq.err();
+        changeLog().note(Change::ofQuestion(Change::Kind::QuestionExpired, q));
       }
       return nullptr;
     });
@@ -638,7 +653,9 @@ class SqliteStore final : public Store {
       n.seq = seq.value();
       Stmt* ins = prepare("INSERT INTO notifications(id, user_id, body, tool, topic, created_at, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
       ins->bind(1, id).bind(2, userId).bind(3, body).bind(4, tool).bind(5, topic).bind(6, now).bind(7, n.seq);
-      return ins->run();
+      if (Error e = ins->run()) return e;
+      changeLog().note(Change::ofNotification(n));
+      return nullptr;
     });
     if (err) return err;
     return n;
@@ -744,11 +761,16 @@ class SqliteStore final : public Store {
     bool open = sqlite3_get_autocommit(db_) == 0;
     if (commit && !batchSpoiled_ && open) {
       Error err = control("COMMIT");
-      if (!err) return nullptr;
+      if (!err) {
+        changeLog().commit();
+        return nullptr;
+      }
       if (sqlite3_get_autocommit(db_) == 0) (void)control("ROLLBACK");
+      changeLog().undo();
       return wrapError("database: ", err);
     }
     if (open) (void)control("ROLLBACK");
+    changeLog().undo();
     if (commit) return newError("database: a call of the group failed, so the group was undone");
     return nullptr;
   }
@@ -845,8 +867,10 @@ class SqliteStore final : public Store {
     if (!err) err = control("COMMIT");
     if (err) {
       (void)control("ROLLBACK");
+      changeLog().undo();
       return wrapError("database: ", err);
     }
+    changeLog().commit();
     return nullptr;
   }
 
@@ -899,10 +923,21 @@ class SqliteStore final : public Store {
     return removed;
   }
 
-  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {
-    Stmt* del = prepare("DELETE FROM tokens WHERE user_id = ? AND name = ?");
+  // Deletes the user's token of that name, noting its end; removed tells
+  // whether there was one.
+  Error revokeTx(int64_t userId, const std::string& name, bool* removed) {
+    Stmt* del = prepare("DELETE FROM tokens WHERE user_id = ? AND name = ? RETURNING hash");
     del->bind(1, userId).bind(2, name);
-    if (Error e = del->run()) return e;
+    while (del->step()) {
+      *removed = true;
+      changeLog().note(Change::ofCredential(Change::Kind::TokenRevoked, userId, del->text(0)));
+    }
+    return del->err();
+  }
+
+  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {
+    bool replaced = false;
+    if (Error e = revokeTx(userId, name, &replaced)) return e;
     Stmt* ins = prepare("INSERT INTO tokens(user_id, name, hash, created_at) VALUES(?, ?, ?, ?)");
     ins->bind(1, userId).bind(2, name).bind(3, hash).bind(4, now);
     return ins->run();

@@ -1,8 +1,10 @@
 // The service's storage: one interface for users, tokens, sign-in codes
-// and sessions, questions and answers, notifications and events. Every
-// method is one transaction, committed before it returns, so what a
-// caller reports has already survived a crash of the process. SQL stays
-// behind this interface (SQLite now; a server database can follow).
+// and sessions, questions and answers, notifications and events. A method
+// called alone is one transaction, committed before it returns; inside a
+// group (beginBatch ... endBatch) it commits with the group, and only
+// endBatch(true) tells whether it was kept. Each mutating method records
+// what it changed (server/store/change.h), taken once committed. SQL
+// stays behind this interface (SQLite and PostgreSQL).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/result.h"
 #include "server/ratelimit.h"
+#include "server/store/change.h"
 #include "server/store/records.h"
 
 namespace qp::server {
@@ -181,6 +184,20 @@ class Store {
   virtual Result<RateDecision> takeWindows(const std::vector<WindowLimit>& /*limits*/, Millis /*now*/) {
     return RateDecision{};
   }
+
+  // The changes of committed transactions: recorded once recordChanges(true)
+  // (the store's thread turns it on for its publisher; a command leaves it
+  // off and nothing is kept), each given once by takeChanges, oldest first.
+  // A transaction undone, alone or with its group, leaves none.
+  void recordChanges(bool on) { changes_.setRecording(on); }
+  std::vector<Change> takeChanges() { return changes_.take(); }
+
+ protected:
+  // Where the implementation notes its changes and ends each transaction.
+  ChangeLog& changeLog() { return changes_; }
+
+ private:
+  ChangeLog changes_;
 };
 
 }  // namespace qp::server

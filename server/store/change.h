@@ -1,0 +1,70 @@
+// What a mutating store call changed, as the work after a commit needs it:
+// a question put, answered, expired or withdrawn (with the question as
+// committed), a notification put, and the end of a credential (a token
+// revoked or replaced, a browser session ended, a user removed). The
+// store records each change with its transaction; the store's thread
+// hands those of a committed group to one publisher (server/store/executor).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/store/records.h"
+
+namespace qp::server {
+
+struct Change {
+  enum class Kind {
+    QuestionPut,          // a new question (a resumed one is no change)
+    QuestionAnswered,     // the first answer was stored
+    QuestionExpired,      // it passed its expiry unanswered
+    QuestionWithdrawn,    // its asker withdrew it
+    NotificationPut,      // a new notification
+    TokenRevoked,         // credentialHash: the token's hash (revoked, or replaced under its name)
+    BrowserSessionEnded,  // credentialHash: the browser session's cookie hash
+    UserRemoved,          // the user with everything of theirs
+  };
+  Kind kind = Kind::QuestionPut;
+  int64_t userId = 0;
+  // The question as committed, for the question kinds.
+  std::shared_ptr<const Question> question;
+  // The notification as committed, for NotificationPut.
+  std::shared_ptr<const Notification> notification;
+  // The SHA-256 of the credential that ended, for TokenRevoked and
+  // BrowserSessionEnded.
+  std::string credentialHash;
+
+  static Change ofQuestion(Kind kind, const Question& q);
+  static Change ofNotification(const Notification& n);
+  static Change ofCredential(Kind kind, int64_t userId, std::string hash);
+  static Change ofUserRemoved(int64_t userId);
+};
+
+// The changes of one transaction, then of the committed ones not taken
+// yet. A store notes a change when its statement ran (note); the
+// transaction's end keeps them (commit) or drops them (undo). Committed
+// changes are kept for take() only while recording is on, so a store used
+// without a publisher (a command) keeps nothing past its transaction.
+class ChangeLog {
+ public:
+  void setRecording(bool on) { recording_ = on; }
+
+  void note(Change c) { pending_.push_back(std::move(c)); }
+  // The changes of the transaction still open.
+  const std::vector<Change>& pending() const { return pending_; }
+  // The transaction committed: its changes wait to be taken.
+  void commit();
+  // The transaction was undone: its changes never happened.
+  void undo() { pending_.clear(); }
+  // The committed changes not taken yet, oldest first.
+  std::vector<Change> take();
+
+ private:
+  bool recording_ = false;
+  std::vector<Change> pending_;
+  std::vector<Change> committed_;
+};
+
+}  // namespace qp::server
