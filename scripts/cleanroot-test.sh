@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages into a clean Debian 12 root and checks them
-# there (not part of the test command: it needs root, the network for
-# Debian's packages, and a few minutes):
+# Builds the Debian packages as a new user would and installs them into a
+# clean Debian 12 root to check them there (not part of the test command:
+# it needs root, the network for Debian's packages, and a full package
+# build):
 #
-#   bash scripts/package.sh && bash scripts/cleanroot-test.sh [DEB...]
+#   bash scripts/cleanroot-test.sh           # packages from a fresh clone
+#   bash scripts/cleanroot-test.sh DEB...    # these packages instead
+#
+# Without packages given, the README's Install commands run as written in
+# a fresh clone of this checkout's HEAD (`bash scripts/package.sh`, which
+# checks the binaries' hardening and runs lintian), and the packages it
+# leaves in that clone's build/ are the ones installed. The clone shares
+# this checkout's lean libcurl (.deps/, or $QUILLPOST_DEPS_DIR), made from
+# the same recipe.
 #
 # The root is made with debootstrap (minbase) from Debian's own archive
 # once and kept as a tarball in .deps/cleanroot/ (or
@@ -21,20 +30,40 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 start=$SECONDS
+step() { echo "== $* ($((SECONDS - start))s)"; }
+fail() { echo "cleanroot-test: FAILED: $*" >&2; exit 1; }
+
+clone=""
+root=""
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$root" ]; then
+    umount "$root/var/cache/apt/archives" 2>/dev/null || true
+    umount "$root/dev/pts" 2>/dev/null || true
+    umount "$root/proc" 2>/dev/null || true
+    rm -rf --one-file-system "$root"
+  fi
+  if [ -n "$clone" ]; then rm -rf "$clone"; fi
+}
+trap cleanup EXIT
+
 debs=("$@")
 if [ "${#debs[@]}" -eq 0 ]; then
-  debs=(build/quillpost_*.deb build/quillpost-server_*.deb)
+  clone=$(mktemp -d /tmp/quillpost-clone.XXXXXX)
+  step "fresh clone of $(git rev-parse --short HEAD) in $clone; bash scripts/package.sh there"
+  git clone -q --no-local "$PWD" "$clone/quillpost"
+  (cd "$clone/quillpost" && QUILLPOST_DEPS_DIR=${QUILLPOST_DEPS_DIR:-$OLDPWD/.deps} bash scripts/package.sh) ||
+    fail "scripts/package.sh in a fresh clone"
+  debs=("$clone"/quillpost/build/quillpost_*.deb "$clone"/quillpost/build/quillpost-server_*.deb)
 fi
 for d in "${debs[@]}"; do
-  [ -f "$d" ] || { echo "cleanroot-test: no $d (run scripts/package.sh first)" >&2; exit 1; }
+  [ -f "$d" ] || { echo "cleanroot-test: no $d" >&2; exit 1; }
 done
 cache=${QUILLPOST_CLEANROOT_CACHE:-$PWD/.deps/cleanroot}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 mkdir -p "$cache/archives/partial"
 base=$cache/bookworm-minbase.tar
-
-step() { echo "== $* ($((SECONDS - start))s)"; }
-fail() { echo "cleanroot-test: FAILED: $*" >&2; exit 1; }
 
 if [ ! -f "$base" ]; then
   step "debootstrap bookworm (once; kept in $base)"
@@ -46,15 +75,6 @@ if [ ! -f "$base" ]; then
 fi
 
 root=$(mktemp -d /tmp/quillpost-cleanroot.XXXXXX)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  umount "$root/var/cache/apt/archives" 2>/dev/null || true
-  umount "$root/dev/pts" 2>/dev/null || true
-  umount "$root/proc" 2>/dev/null || true
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
 step "fresh root in $root"
 tar -C "$root" -xf "$base"
 mount -t proc proc "$root/proc"

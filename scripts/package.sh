@@ -10,10 +10,13 @@
 # CMake packages), installed under /usr. The version is
 # 0.1.0+git<hash>, the hash being the one `quillpost version` prints.
 # Fails on lintian errors; its warnings and notes are printed (see
-# docs/packaging.md for the ones left and why).
+# docs/packaging.md for the ones left and why). Works from a fresh clone
+# (nothing built yet) on a machine set up by scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 dir=build/deb
+mkdir -p "$dir"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -38,3 +41,4 @@ for deb in "${debs[@]}"; do
 done
 echo "== lintian"
 lintian --fail-on error --display-info "${debs[@]}"
+echo "== packaged in $((SECONDS - start)) s"
