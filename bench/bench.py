@@ -2,7 +2,7 @@
 """Measurement glue for bench/run.sh: runs every case against the real
 quillpost-server on 127.0.0.1 and writes the Markdown report.
 
-    bench.py --build DIR --build-syscurl DIR --out FILE [--quick]
+    bench.py --build DIR --build-syscurl DIR --out FILE [--quick] [--before BINARY] [--https-only]
 
 Each case starts its own server on a fresh database (an API token made
 with `quillpost-server token create`, as scripts/demo.sh can) and stops it
@@ -770,6 +770,25 @@ def verdict(ok, miss):
     return "met" if ok else f"**missed**: {miss}"
 
 
+def tls_table(tls):
+    """The Markdown table of the HTTPS and start-up case, as a list of lines."""
+    tr = tls["/bin/true"]
+    lines = ["| Command | Median | Mean ± sd | vs curl / `/bin/true` | CPU (user + system, mean) | Peak RSS |",
+             "|---|---|---|---|---|---|"]
+    for name, r in tls.items():
+        cpu_time = r["user"] + r["system"]
+        if name.startswith("curl") or name == "/bin/true":
+            ref = ""
+        elif "version" in name:
+            ref = f"{r['median'] / tr['median']:.2f}×"
+        else:
+            c = tls["curl, " + name.rsplit(", ", 1)[1]]
+            ref = f"{r['median'] / c['median']:.2f}× (CPU {cpu_time / (c['user'] + c['system']):.2f}×)"
+        lines.append(f"| {name} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ref} | "
+                     f"{ms(cpu_time)} | {mib(r['rss_kib'])} |")
+    return lines
+
+
 def report(args, info, notify, sigint, cpu, conns, latency, tls):
     by = {r["name"]: r for r in notify}
     qp, qs, cu, ap = by["quillpost"], by["quillpost (system libcurl)"], by["curl"], by["apprise"]
@@ -792,6 +811,8 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
       f"Linux {info['machine']['kernel']}, {info['machine']['os']}")
     w(f"- quillpost: `{info['qp_version']}` ({info['build_type']}; default build with a lean static libcurl "
       f"built from Debian's curl source {info['curl_source']}; comparison build with the system's shared libcurl)")
+    w(f"- quillpost's link: {info['link']}"
+      + (f"; the `--before` build's: {info['link_before']}" if info["link_before"] else ""))
     w(f"- curl: `{info['curl']}`")
     w(f"- apprise: `{info['apprise']}`")
     w(f"- hyperfine: `{info['hyperfine']}`, GNU time: `{info['gnu_time']}`, Python: `{info['python']}`")
@@ -869,19 +890,7 @@ def report(args, info, notify, sigint, cpu, conns, latency, tls):
       f"peak RSS: GNU time `%M`, median of {args.rss_runs} runs."
       + (" \"before\" is the build given with `--before` (`BENCH_BEFORE`), measured in the same run." if args.before else ""))
     w("")
-    w("| Command | Median | Mean ± sd | vs curl / `/bin/true` | CPU (user + system, mean) | Peak RSS |")
-    w("|---|---|---|---|---|---|")
-    for name, r in tls.items():
-        cpu_time = r["user"] + r["system"]
-        if name.startswith("curl") or name == "/bin/true":
-            ref = ""
-        elif "version" in name:
-            ref = f"{r['median'] / tr['median']:.2f}×"
-        else:
-            c = tls["curl, " + name.rsplit(", ", 1)[1]]
-            ref = f"{r['median'] / c['median']:.2f}× (CPU {cpu_time / (c['user'] + c['system']):.2f}×)"
-        w(f"| {name} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ref} | {ms(cpu_time)} | "
-          f"{mib(r['rss_kib'])} |")
+    lines.extend(tls_table(tls))
     w("")
     w("## One-way notification, side by side")
     w("")
@@ -1012,6 +1021,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--before", help="an earlier quillpost binary to measure beside the build's (HTTPS case)")
+    ap.add_argument("--https-only", action="store_true",
+                    help="only the HTTPS and start-up case; its table goes to stdout and no report is written")
     args = ap.parse_args()
     args.qp = os.path.abspath(os.path.join(args.build, "quillpost"))
     args.qp_sys = os.path.abspath(os.path.join(args.build_syscurl, "quillpost"))
@@ -1024,6 +1035,15 @@ def main():
         args.sigint_runs, args.wait, args.conn_runs, args.latency_runs = 20, 60, 3, 20
 
     qp_version = run_text([args.qp, "version"])
+    if args.https_only:
+        with tempfile.TemporaryDirectory(prefix="quillpost-bench.") as tmp:
+            tls = bench_nginx(args, tmp, qp_version.split()[-1])
+        print(f"quillpost's link: {link_facts(args.qp)}")
+        if args.before:
+            print(f"the --before build's: {link_facts(args.before)}")
+        print(f"load average (1 min) at the end: {load_average()}")
+        print("\n".join(tls_table(tls)))
+        return
     info = {
         "load_start": load_average(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -1038,6 +1058,8 @@ def main():
         "build_type": "RelWithDebInfo",
         "libs_lean": len(run_text(["ldd", args.qp]).splitlines()),
         "libs_sys": len(run_text(["ldd", args.qp_sys]).splitlines()),
+        "link": link_facts(args.qp),
+        "link_before": link_facts(args.before) if args.before else "",
     }
     version = qp_version.split()[-1]
     with tempfile.TemporaryDirectory(prefix="quillpost-bench.") as tmp:
@@ -1065,6 +1087,28 @@ def main():
         f.write(text.rstrip("\n") + "\n" + keep)
     print(text)
     log(f"report written to {args.out}")
+
+
+def link_facts(binary):
+    """How binary is linked, as readelf sees it: PIE, full RELRO (a GNU_RELRO segment and BIND_NOW), and the
+    relocations the dynamic loader applies at each start (the packed relative ones apart)."""
+    dynamic = run_text(["readelf", "-d", "-W", binary])
+    headers = run_text(["readelf", "-l", "-W", binary])
+    relocs = run_text(["readelf", "-r", "-W", binary])
+    relr = re.search(r"^\s*(\d+) offsets$", relocs, re.M)
+    rela = sum(int(n) for n in re.findall(r"^Relocation section '\.rela\.(?:dyn|plt)' .* contains (\d+) entr", relocs, re.M))
+    relative = len(re.findall(r"R_X86_64_RELATIVE", relocs))
+    relr_size = re.search(r"\(RELRSZ\)\s+(\d+)", dynamic)
+    parts = ["PIE" if re.search(r"Flags:.*\bPIE\b", dynamic) else "not PIE",
+             "full RELRO" if "GNU_RELRO" in headers and "BIND_NOW" in dynamic else
+             ("partial RELRO" if "GNU_RELRO" in headers else "no RELRO")]
+    text = ", ".join(parts) + f"; {rela:,} relocations for the dynamic loader"
+    if relr:
+        text += (f", {int(relr.group(1)):,} relative ones packed into {int(relr_size.group(1)):,} bytes "
+                 "of DT_RELR")
+    elif relative:
+        text += f", {relative:,} of them relative"
+    return text
 
 
 def load_average():

@@ -8,6 +8,9 @@
 #   bench/run.sh                  full run (a few minutes)
 #   BENCH_QUICK=1 bench/run.sh    fewer runs, a 10 s wait instead of 60 s;
 #                                 writes build/benchmarks-quick.md
+#   BENCH_HTTPS_ONLY=1 bench/run.sh   only HTTPS through nginx and start-up
+#                                 (with BENCH_BEFORE, to weigh a change of
+#                                 the build or link); its table to stdout
 #
 # Other knobs: BENCH_OUT=file (where the report goes), BENCH_NO_INSTALL=1
 # (skip apt-get), BENCH_BUILD and BENCH_BUILD_SYSCURL (build directories,
@@ -57,9 +60,13 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLPOST_SYSTEM_CURL=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target quillpost quillpost-server
-cmake -S . -B "$build_sys" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLPOST_SYSTEM_CURL=ON -DQUILLPOST_TESTS=OFF >/dev/null
-cmake --build "$build_sys" -j "$jobs" --target quillpost
+if [ "${BENCH_HTTPS_ONLY:-0}" = 1 ]; then
+  quick_flag+=(--https-only)
+else
+  cmake -S . -B "$build_sys" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLPOST_SYSTEM_CURL=ON -DQUILLPOST_TESTS=OFF >/dev/null
+  cmake --build "$build_sys" -j "$jobs" --target quillpost
+fi
 
 # Debian's python3, whatever else is first on PATH.
 before=()
