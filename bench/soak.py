@@ -64,7 +64,8 @@ class Instance:
         self.log_path = log_path
         self.proc = subprocess.Popen(
             [self.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--db", self.db,
-             "--mail-dir", os.path.join(self.tmp, "mail"), "--post-rate", "0", "--log-level", "warn"],
+             "--mail-dir", os.path.join(self.tmp, "mail"), "--post-rate", "0", "--log-level", "warn",
+             "--max-client-connections", "1000000"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:

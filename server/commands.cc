@@ -42,7 +42,8 @@ Usage:
                          [--mail-dir DIR | --smtp-url URL --mail-from ADDRESS] [--open-signup]
                          [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
-                         [--post-burst N] [--post-rate N] [--log-level LEVEL]
+                         [--post-burst N] [--post-rate N] [--max-client-connections N]
+                         [--log-level LEVEL]
                          [--push-contact mailto:ADDRESS|https:URL] [--push-allow-private]
   quillpost-server user add EMAIL          add a user who may sign in
   quillpost-server user remove EMAIL       remove a user and everything of theirs
@@ -140,6 +141,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   if (f.retention < 1) return usagef("--retention must be at least 1 day");
   if (f.postBurst < 1) return usagef("--post-burst must be at least 1");
   if (f.postRate < 0) return usagef("--post-rate must not be negative (0 turns the limit off)");
+  if (f.maxClientConnections < 1) return usagef("--max-client-connections must be at least 1");
   if (!f.pushContact.empty() && !push::isVapidContact(f.pushContact)) {
     return usagef("--push-contact must be a mailto: or https: URL (got %q)", {f.pushContact});
   }
@@ -207,7 +209,9 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   }
   Router router;
   service.addRoutes(router);
-  HttpServer http(io, router, log);
+  HttpSettings httpSettings;
+  httpSettings.maxConnectionsPerClient = static_cast<size_t>(f.maxClientConnections);
+  HttpServer http(io, router, log, httpSettings);
   http.setObserver([&service](std::string_view route, int code, std::chrono::microseconds) {
     service.countRequest(route, code);
   });

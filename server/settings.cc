@@ -45,6 +45,7 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   fs.boolVar(&f.trustProxy, "trust-proxy");
   fs.int64Var(&f.postBurst, "post-burst");
   fs.int64Var(&f.postRate, "post-rate");
+  fs.int64Var(&f.maxClientConnections, "max-client-connections");
   fs.stringVar(&f.pushContact, "push-contact");
   fs.boolVar(&f.pushAllowPrivate, "push-allow-private");
   fs.stringVar(&f.logLevel, "log-level");
@@ -54,6 +55,7 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   f.retention = 30;
   f.postBurst = 60;
   f.postRate = 1;
+  f.maxClientConnections = 128;
   f.logLevel = "info";
 }
 

@@ -36,6 +36,19 @@ HttpReply rawCall(int port, const std::string& bytes, int timeoutMs = 10000);
 // A connected socket to 127.0.0.1:port (or -1), for tests that drive a
 // connection by hand; the caller closes it.
 int connectLocal(int port);
+// The same from the source address source (another loopback address,
+// "127.0.0.7", so that the server sees another client).
+int connectLocalFrom(int port, const std::string& source);
+
+// What came back on one connection: every byte until the server closed it
+// (closed) or timeoutMs passed.
+struct RawExchange {
+  std::string bytes;
+  bool closed = false;
+};
+// Sends raw bytes on a new connection and reads until the server closes
+// it or timeoutMs passes.
+RawExchange rawExchange(int port, const std::string& bytes, int timeoutMs = 10000);
 
 // Reads one response from fd (until close or timeoutMs).
 HttpReply readReply(int fd, int timeoutMs = 10000);

@@ -33,6 +33,11 @@ Subprocess::Subprocess(const std::string& program, const RunOptions& opts) {
   }
 
   std::vector<std::string> argStore;
+  std::string path = program;
+  if (opts.fileLimit > 0) {
+    path = "/usr/bin/prlimit";
+    argStore = {path, "--nofile=" + std::to_string(opts.fileLimit) + ":" + std::to_string(opts.fileLimit), "--"};
+  }
   argStore.push_back(program);
   argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
@@ -65,7 +70,7 @@ Subprocess::Subprocess(const std::string& program, const RunOptions& opts) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  int rc = ::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

@@ -30,6 +30,9 @@ struct RunOptions {
   bool keepStdinOpen = false;
   // The child's working directory; empty keeps the test's.
   std::string workDir;
+  // When above 0, the child's RLIMIT_NOFILE, soft and hard (set by
+  // util-linux's prlimit, which then runs the program).
+  long fileLimit = 0;
 };
 
 // How a child ended and what it wrote.

@@ -12,9 +12,10 @@
 namespace qp::testing {
 
 ServerProcess::ServerProcess(std::string dir, std::vector<std::string> args, int port,
-                             std::map<std::string, std::string> env)
+                             std::map<std::string, std::string> env, long fileLimit)
     : dir_(std::move(dir)), db_(dir_ + "/server.db") {
   RunOptions opts;
+  opts.fileLimit = fileLimit;
   opts.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port)};
   // A --db among args (a PostgreSQL URL) replaces the file.
   auto given = std::find(args.begin(), args.end(), "--db");

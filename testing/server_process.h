@@ -20,8 +20,9 @@ class ServerProcess {
   // name --smtp-url) and --listen 127.0.0.1:port (0: a free one), then
   // args.
   // Throws std::runtime_error when it does not say it listens.
+  // fileLimit, when above 0, is its RLIMIT_NOFILE (RunOptions::fileLimit).
   explicit ServerProcess(std::string dir, std::vector<std::string> args = {}, int port = 0,
-                         std::map<std::string, std::string> env = {});
+                         std::map<std::string, std::string> env = {}, long fileLimit = 0);
   ~ServerProcess();  // kills it if it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

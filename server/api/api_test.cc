@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "base/io.h"
@@ -226,7 +227,7 @@ TEST_F(Api, SigtermEndsEveryHeldPollWith204AndExitsZero) {
   // Valgrind runs of the test binary may ask for fewer.
   const char* env = std::getenv("QUILLPOST_TEST_HELD_POLLS");
   const int n = env != nullptr ? std::atoi(env) : 500;
-  start();
+  start({"--max-client-connections", "1000"});  // every poll comes from 127.0.0.1
   std::string q = ask();
   std::string req =
       "GET /questions/" + q + "/answer?wait=60 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
@@ -340,6 +341,87 @@ TEST_F(Api, TheEventStreamReplaysAfterTheInboxAndDeliversLive) {
   EXPECT_EQ(call("DELETE", "/questions/" + q).status, 204);
   EXPECT_TRUE(readUntil("event: expired\n")) << seen;
   ::close(fd);
+}
+
+// The head of a response in raw bytes, and what follows it.
+std::pair<HttpReply, size_t> headOf(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {HttpReply{}, 0};
+  std::string head = raw.substr(0, end + 4);
+  HttpReply r;
+  r.status = std::stoi(raw.substr(9, 3));
+  for (size_t pos = head.find("\r\n") + 2; pos < end;) {
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = eol + 2;
+  }
+  return {r, raw.size() - end - 4};
+}
+
+// HEAD answers every GET route with the GET's status and headers and no
+// body; it never holds (a pending answer's HEAD gives 204 at once, an
+// event stream's gives its head and closes) and never counts as the
+// answer received (asking again still resumes the question).
+TEST_F(Api, HeadAnswersEveryGetRouteWithoutHoldingOrReceiving) {
+  start();
+  std::string pending = ask();
+  std::string answered = ask(R"({"prompt":"Ship?","options":["yes","no"],"allowMultiple":false,"timeoutSeconds":0,"tool":"t","topic":"x"})");
+  ASSERT_EQ(call("POST", "/questions/" + answered + "/answer", R"({"selected":["yes"],"text":"go"})").status, 200);
+  auto request = [&](const std::string& method, const std::string& path) {
+    return rawExchange(port(), method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                   "\r\nConnection: close\r\n\r\n",
+                       20000);
+  };
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/", 200},
+      {"/static/app.js", 200},
+      {"/healthz", 200},
+      {"/inbox", 200},
+      {"/tokens", 200},
+      {"/questions/" + answered + "/answer", 200},
+      {"/questions/nosuchquestion/answer", 404},
+      {"/static/nosuchfile.js", 404},
+  };
+  for (const Case& c : cases) {
+    auto [get, getRest] = headOf(request("GET", c.path).bytes);
+    RawExchange head = request("HEAD", c.path);
+    auto [got, rest] = headOf(head.bytes);
+    EXPECT_EQ(got.status, c.status) << c.path;
+    EXPECT_EQ(got.status, get.status) << c.path;
+    EXPECT_EQ(got.header("Content-Type"), get.header("Content-Type")) << c.path;
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(getRest)) << c.path;
+    EXPECT_EQ(rest, 0U) << c.path << ": a body after the head";
+    EXPECT_TRUE(head.closed) << c.path;
+  }
+  // A HEAD of a pending answer with ?wait=60 does not wait: 204 at once
+  // (well within the wait, even under Valgrind).
+  auto t0 = std::chrono::steady_clock::now();
+  RawExchange poll = request("HEAD", "/questions/" + pending + "/answer?wait=60");
+  EXPECT_EQ(headOf(poll.bytes).first.status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  // The event stream's head, then the close.
+  RawExchange events = request("HEAD", "/events");
+  auto [stream, streamRest] = headOf(events.bytes);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(streamRest, 0U);
+  EXPECT_TRUE(events.closed);
+  // The HEADs did not receive the answer (the GET above did, once): a
+  // question asked and answered now, then HEAD, still resumes.
+  std::string again = R"({"prompt":"Again?","options":["yes","no"],"allowMultiple":false,"timeoutSeconds":0,"tool":"t","topic":"x"})";
+  std::string id = ask(again);
+  ASSERT_EQ(call("POST", "/questions/" + id + "/answer", R"({"selected":["no"],"text":""})").status, 200);
+  EXPECT_EQ(headOf(request("HEAD", "/questions/" + id + "/answer").bytes).first.status, 200);
+  EXPECT_EQ(ask(again), id) << "a HEAD marked the answer received";
+  EXPECT_EQ(headOf(request("GET", "/questions/" + id + "/answer").bytes).first.status, 200);
+  EXPECT_NE(ask(again), id) << "the GET did not mark the answer received";
+  // A path without GET lists HEAD only where GET is.
+  EXPECT_EQ(headOf(request("PUT", "/inbox").bytes).first.header("Allow"), "GET, HEAD");
 }
 
 }  // namespace

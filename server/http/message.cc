@@ -73,7 +73,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-void appendResponseBytes(std::string& out, const Response& r, bool keepAlive) {
+void appendResponseBytes(std::string& out, const Response& r, bool keepAlive, bool withBody) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(r.status));
   size_t size = 64 + r.contentType.size() + reason.size() + r.body.size();
   for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
@@ -94,7 +94,7 @@ void appendResponseBytes(std::string& out, const Response& r, bool keepAlive) {
   out.append("Content-Length: ");
   appendNumber(out, r.body.size());
   out.append("\r\n\r\n");
-  out.append(r.body);
+  if (withBody) out.append(r.body);
 }
 
 }  // namespace qp::server

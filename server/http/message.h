@@ -60,8 +60,8 @@ Response emptyResponse(int status);
 // Appends r as HTTP/1.1 bytes: the status line, Content-Type (unless
 // empty), r's headers, "Connection: close" unless keepAlive,
 // Content-Length (none for 1xx, 204 and 304, which have no body), then
-// the body.
-void appendResponseBytes(std::string& out, const Response& r, bool keepAlive);
+// the body unless withBody is false (the answer to a HEAD request).
+void appendResponseBytes(std::string& out, const Response& r, bool keepAlive, bool withBody = true);
 
 // Something a held request waits on: a timer that doubles as the wake-up.
 // wake() may be called any number of times; the holder sees it once.

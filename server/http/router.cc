@@ -43,7 +43,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
       }
     }
     if (!ok) continue;
-    if (r.method == method) {
+    if (r.method == method || (method == "HEAD" && r.method == "GET")) {
       m.route = &r;
       m.status = 0;
       m.params = std::move(params);
@@ -51,10 +51,13 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
       return m;
     }
     m.status = 405;
-    if (m.allow.find(r.method) == std::string::npos) {
+    auto allow = [&m](std::string_view name) {
+      if (m.allow.find(name) != std::string::npos) return;
       if (!m.allow.empty()) m.allow += ", ";
-      m.allow += r.method;
-    }
+      m.allow += name;
+    };
+    allow(r.method);
+    if (r.method == "GET") allow("HEAD");
   }
   return m;
 }

@@ -1,6 +1,8 @@
 // The route table: method and path pattern to handler. Patterns are
 // literal segments and {placeholders} ("/questions/{id}/answer"); a path
 // that no pattern matches gives 404, a known path with another method 405.
+// HEAD goes to the GET route of the path (the listener leaves the body
+// out).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #include "server/http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <list>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,7 +44,47 @@ class ConnBase {
   virtual void closeIfIdle() = 0;
   // Closes it whatever it does.
   virtual void closeNow() = 0;
+  // Closes its socket at once, without the lingering read of a normal
+  // close, so that its descriptor serves another client.
+  virtual void evict() = 0;
+
+  std::string client;  // the key its address is counted under
+  // Its place among the connections waiting for a request, when it is.
+  std::list<ConnBase*>::iterator idlePos;
+  bool waiting = false;
 };
+
+// The key a peer's connections are counted under: an IPv4 address
+// (also when mapped into IPv6), or the /64 an IPv6 address is in, which
+// one subscriber usually has whole.
+std::string clientKeyOf(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// How many connections the descriptors allow: the soft RLIMIT_NOFILE less
+// a reserve for the database, logs, mail and push (1/16, at least 32).
+size_t descriptorBudget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  auto n = static_cast<size_t>(lim.rlim_cur);
+  size_t reserve = std::max<size_t>(32, n / 16);
+  return n > reserve ? n - reserve : 1;
+}
+
+// Answers a connection that is not taken with a status and closes it;
+// the write is a single try that never waits.
+void refuseConnection(tcp::socket& sock, std::string_view head) {
+  error_code ec;
+  sock.write_some(asio::buffer(head.data(), head.size()), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
 
 // Appends "<route> <status> <ms>.<us> ms" (the request's log line) to
 // out; an unmatched request shows its method instead of a route.
@@ -68,6 +111,21 @@ void appendRequestLine(std::string& out, std::string_view route, std::string_vie
   out.append(" ms");
 }
 
+// The answer to a request the parser refused (the connection then
+// closes): its status from RequestParser::errorStatus.
+Response protocolError(int status) {
+  switch (status) {
+    case 431:
+      return errorResponse(431, "request headers too large");
+    case 413:
+      return errorResponse(413, "request body too large");
+    case 501:
+      return errorResponse(501, "transfer coding not supported");
+    default:
+      return errorResponse(400, "malformed request");
+  }
+}
+
 // Whether the peer of a readable socket has closed or reset it (as
 // opposed to having sent more bytes).
 bool peerGone(int fd) {
@@ -82,7 +140,7 @@ bool peerGone(int fd) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, const Router& router, const Logger& log, HttpSettings settings)
-      : io(io), router(router), log(log), settings(settings), acceptor(io), graceTimer(io) {}
+      : io(io), router(router), log(log), settings(settings), acceptor(io), graceTimer(io), slotFreed(io) {}
 
   asio::io_context& io;
   const Router& router;
@@ -96,6 +154,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   RequestObserver observer;
   std::unordered_set<ConnBase*> conns;
   std::unordered_set<Waiter*> holds;
+  // Connections waiting for a request (the first, or the next on a
+  // kept-alive connection), the longest waiting first: the ones closed
+  // when descriptors or the cap run short.
+  std::list<ConnBase*> waiting;
+  std::unordered_map<std::string, size_t> perClient;  // open connections by clientKeyOf
+  size_t cap = 0;                  // settings.maxConnections within the descriptors, set by start()
+  asio::steady_timer slotFreed;    // cancelled when a connection ends: accept again
+  bool outOfDescriptors = false;   // told in the log once until an accept succeeds
+  size_t evicted = 0;
 
   // Request lines are gathered and written once per turn of the loop:
   // one write for all the requests a turn answered.
@@ -124,8 +191,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Starts serving an accepted socket; false when it was refused.
+  bool admit(tcp::socket& sock);
+  void markWaiting(ConnBase* c) {
+    if (c->waiting) return;
+    waiting.push_back(c);
+    c->idlePos = std::prev(waiting.end());
+    c->waiting = true;
+  }
+  void markBusy(ConnBase* c) {
+    if (!c->waiting) return;
+    waiting.erase(c->idlePos);
+    c->waiting = false;
+  }
+  // Closes the connection that has waited longest for a request; false
+  // when none waits.
+  bool evictOldestWaiting() {
+    if (waiting.empty()) return false;
+    ConnBase* c = waiting.front();
+    markBusy(c);
+    c->evict();
+    ++evicted;
+    return true;
+  }
   void connectionEnded(ConnBase* c) {
+    markBusy(c);
+    if (auto it = perClient.find(c->client); it != perClient.end() && --it->second == 0) perClient.erase(it);
     conns.erase(c);
+    slotFreed.cancel();
     if (isStopping && conns.empty()) drained();
   }
   void drained() {
@@ -150,11 +243,10 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    srv_->conns.insert(this);
     co_await serve();
     error_code ec;
     auto& sock = lowest().socket();
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (!evicted_) sock.shutdown(tcp::socket::shutdown_send, ec);
     // A lingering close: what the client still sends (the rest of a body
     // refused with 413) is read and dropped for a moment, so that the
     // close does not reset the connection before the client has read the
@@ -179,8 +271,15 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     if (idle_) lowest().cancel();
   }
   void closeNow() override { lowest().cancel(); }
+  void evict() override {
+    evicted_ = true;
+    error_code ec;
+    lowest().socket().close(ec);  // what waits on it ends with an error
+  }
 
   asio::awaitable<HoldEnd> hold(Waiter& w, SteadyTime deadline) override {
+    // A HEAD request is answered at once: nothing waits for what it asked.
+    if (head_) co_return HoldEnd::Stopping;
     auto& sock = lowest().socket();
     lowest().expires_never();
     bool watching = true;
@@ -226,7 +325,16 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     co_return end;
   }
 
-  asio::awaitable<bool> write(std::string data) override { co_return co_await send(data); }
+  // For a HEAD request only the head of what the handler streams goes
+  // out, and the handler is then told the client has gone.
+  asio::awaitable<bool> write(std::string data) override {
+    if (!head_) co_return co_await send(data);
+    if (headSent_) co_return false;
+    headSent_ = true;
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos) data.resize(end + 4);
+    co_return co_await send(data);
+  }
 
   bool stopping() const override { return srv_->isStopping; }
 
@@ -254,7 +362,7 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
   // Writes a response and reports whether it went out.
   asio::awaitable<bool> writeResponse(const Response& r, bool keepAlive) {
     std::string bytes;
-    appendResponseBytes(bytes, r, keepAlive);
+    appendResponseBytes(bytes, r, keepAlive, !head_);
     co_return co_await send(bytes);
   }
 
@@ -300,7 +408,7 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     bool armed = false;
     for (;;) {
       if (buffer_.size() > 0) {
-        size_t n = parser.put(buffer_.data(), ec);
+        size_t n = parser.feed(buffer_.data(), ec);
         buffer_.consume(n);
         if (ec == http::error::need_more) {
           ec = {};
@@ -337,6 +445,8 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     if (!handshakeOk_) co_return;
     for (bool first = true;; first = false) {
       idle_ = true;
+      head_ = false;
+      srv_->markWaiting(this);
       if (srv_->isStopping) co_return;
       error_code ec;
       if (buffer_.size() == 0) {
@@ -373,14 +483,13 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
           co_return;
         }
         // A Content-Length over the limit already fails the header read.
-        Response r = ec == http::error::header_limit ? errorResponse(431, "request headers too large")
-                     : ec == http::error::body_limit ? errorResponse(413, "request body too large")
-                                                     : errorResponse(400, "malformed request");
+        Response r = protocolError(parser.errorStatus(ec));
         co_await writeResponse(r, false);
         observe("unmatched", "-", r.status, start);
         co_return;
       }
       idle_ = false;
+      srv_->markBusy(this);
       if (auto len = parser.content_length(); len && *len > s.bodyLimit) {
         co_await writeResponse(errorResponse(413, "request body too large"), false);
         observe("unmatched", req.method, 413, start);
@@ -392,18 +501,18 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
       parser.eager(true);
       if (!parser.is_done()) ec = co_await readInto(parser, s.bodyTimeout);
       if (ec) {
-        if (ec == http::error::body_limit) {
-          co_await writeResponse(errorResponse(413, "request body too large"), false);
-          observe("unmatched", req.method, 413, start);
-        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-          co_await writeResponse(errorResponse(400, "malformed request"), false);
-          observe("unmatched", req.method, 400, start);
+        if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+            ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+          Response r = protocolError(parser.errorStatus(ec));
+          co_await writeResponse(r, false);
+          observe("unmatched", req.method, r.status, start);
         }
         co_return;
       }
       bool keepAlive = parser.keep_alive();
       req.remoteAddress = remote_;
+      head_ = req.method == "HEAD";
+      headSent_ = false;
 
       // A held request keeps no read buffer.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -430,7 +539,9 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
       bool written = co_await writeResponse(*res, keep);
       observe(routeName, req.method, res->status, start);
       if (!written) co_return;
-      if (res->afterWrite) res->afterWrite();
+      // What a response does once delivered (an answer marked received)
+      // is not done for the head alone.
+      if (res->afterWrite && !head_) res->afterWrite();
       if (!keep) co_return;
     }
   }
@@ -446,6 +557,9 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
   unsigned waitGeneration_ = 0;
   bool idle_ = true;
   bool handshakeOk_ = true;
+  bool evicted_ = false;   // closed at once to make room
+  bool head_ = false;      // the request being answered is a HEAD
+  bool headSent_ = false;  // a HEAD's streamed head has gone out
 };
 
 }  // namespace
@@ -456,33 +570,73 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     error_code ec;
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(kAwait, ec));
     if (isStopping || !acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors: the connection that has waited longest for a
+      // request makes room, and the next client is taken at once.
+      if (evictOldestWaiting()) continue;
+      // None waits: accept again once a connection ends (or after a
+      // second, for descriptors freed elsewhere), never in a loop.
+      if (!outOfDescriptors) log.warn("accept failed: " + ec.message() + "; waiting for a connection to end");
+      outOfDescriptors = true;
+      slotFreed.expires_after(std::chrono::seconds(1));
+      co_await slotFreed.async_wait(asio::redirect_error(kAwait, ec));
+      continue;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or memory: pause instead of spinning.
-      log.warn("accept failed: " + ec.message());
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+      // The client left before it was taken (ECONNABORTED) and the like.
+      log.debug("accept failed: " + ec.message());
       continue;
     }
-    if (conns.size() >= settings.maxConnections) {
-      sock.close(ec);
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    // Writes try the socket first and wait only for what it does not take.
-    sock.non_blocking(true, ec);
-    std::string remote;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string();
-    if (ssl) {
-      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
-          self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *ssl), std::move(remote));
-      asio::co_spawn(io, c->run(), asio::detached);
-    } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>(self, beast::tcp_stream(std::move(sock)), std::move(remote));
-      asio::co_spawn(io, c->run(), asio::detached);
-    }
+    outOfDescriptors = false;
+    admit(sock);
   }
+}
+
+bool HttpServer::Impl::admit(tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) {
+    sock.close(ec);
+    return false;
+  }
+  std::string key = clientKeyOf(ep.address());
+  size_t& mine = perClient[key];
+  if (mine >= settings.maxConnectionsPerClient) {
+    if (mine == 0) perClient.erase(key);
+    refuseConnection(sock,
+                     "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: 47\r\n"
+                     "Connection: close\r\n\r\n{\"message\":\"too many connections from this address\"}");
+    return false;
+  }
+  if (conns.size() >= cap && !evictOldestWaiting()) {
+    if (mine == 0) perClient.erase(key);
+    refuseConnection(sock,
+                     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+                     "Connection: close\r\n\r\n{\"message\":\"too many connections\"}");
+    return false;
+  }
+  ++mine;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Writes try the socket first and wait only for what it does not take.
+  sock.non_blocking(true, ec);
+  auto launch = [&](auto c) {
+    c->client = std::move(key);
+    conns.insert(c.get());
+    markWaiting(c.get());  // for its first request from now on
+    asio::co_spawn(io, c->run(), asio::detached);
+  };
+  std::string remote = ep.address().to_string();
+  if (ssl) {
+    launch(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
+        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *ssl),
+        std::move(remote)));
+  } else {
+    launch(std::make_shared<Conn<beast::tcp_stream>>(shared_from_this(), beast::tcp_stream(std::move(sock)),
+                                                     std::move(remote)));
+  }
+  return true;
 }
 
 HttpServer::HttpServer(asio::io_context& io, const Router& router, const Logger& log, HttpSettings settings)
@@ -526,7 +680,10 @@ Result<int> HttpServer::listen(const std::string& host, int port) {
   return static_cast<int>(a.local_endpoint().port());
 }
 
-void HttpServer::start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached); }
+void HttpServer::start() {
+  impl_->cap = std::min(impl_->settings.maxConnections, descriptorBudget());
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+}
 
 void HttpServer::stop(std::function<void()> onDrained) {
   Impl& s = *impl_;
@@ -551,6 +708,8 @@ void HttpServer::stop(std::function<void()> onDrained) {
 bool HttpServer::stopping() const { return impl_->isStopping; }
 size_t HttpServer::connectionCount() const { return impl_->conns.size(); }
 size_t HttpServer::heldCount() const { return impl_->holds.size(); }
+size_t HttpServer::connectionCap() const { return impl_->cap; }
+size_t HttpServer::evictedCount() const { return impl_->evicted; }
 void HttpServer::setObserver(RequestObserver observer) { impl_->observer = std::move(observer); }
 
 }  // namespace qp::server

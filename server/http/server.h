@@ -1,6 +1,8 @@
 // The HTTP/1.1 listener: one coroutine per connection on one event loop,
 // keep-alive, deadlines for headers, body and idle time, size limits, a
-// cap on connections, optional TLS, and a graceful stop.
+// cap on connections (within the descriptors) and on each client
+// address's, the longest-waiting connection closed first when they run
+// short, optional TLS, and a graceful stop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +28,8 @@ struct HttpSettings {
   std::chrono::milliseconds stopGrace{1500};       // after stop(), what still runs is closed
   size_t headerLimit = size_t{16} * 1024;
   size_t bodyLimit = size_t{64} * 1024;
-  size_t maxConnections = 20000;
+  size_t maxConnections = 20000;           // lowered to what RLIMIT_NOFILE allows at start()
+  size_t maxConnectionsPerClient = 128;    // by peer address (an IPv6 /64); the 129th gets 429
 };
 
 // Told about every request answered: the route's name ("GET /healthz",
@@ -60,6 +63,10 @@ class HttpServer {
 
   size_t connectionCount() const;
   size_t heldCount() const;
+  // The cap on connections start() settled on.
+  size_t connectionCap() const;
+  // How many waiting connections were closed to make room.
+  size_t evictedCount() const;
   void setObserver(RequestObserver observer);
 
   struct Impl;

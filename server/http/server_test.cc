@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/io.h"
+#include "testing/files.h"
 #include "testing/http_call.h"
+#include "testing/server_process.h"
 
 namespace qp::server {
 namespace {
@@ -118,6 +120,81 @@ TEST_F(Listener, AnswersByRouteAndProtocolErrors) {
   EXPECT_EQ(r.body, R"({"message":"method not allowed"})");
 }
 
+// The statuses of the responses in bytes, in order.
+std::vector<int> statusesIn(const std::string& bytes) {
+  std::vector<int> out;
+  for (size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(std::stoi(bytes.substr(at + 9, 3)));
+  }
+  return out;
+}
+
+// Message framing: a request whose length the listener cannot know for
+// sure is refused and its connection closed, so that bytes a front proxy
+// may have read as a second request (the GET /ok that ends each row) are
+// never answered. Rows that frame their requests soundly show that both
+// are answered.
+TEST_F(Listener, RefusesAmbiguousFramingAndClosesTheConnection) {
+  const std::string next = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string len = std::to_string(next.size());
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a coding other than chunked, with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " + len + "\r\n\r\n" + next,
+       {400}},
+      {"a coding other than chunked alone", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+       {400}},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + next,
+       {400}},
+      {"an unknown coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, {501}},
+      {"an empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + next, {400}},
+      {"a length, then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       {400}},
+      {"chunked, then a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next,
+       {400}},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       {400}},
+      {"two different lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}" + next, {400}},
+      {"a list of different lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 3\r\n\r\n{}" + next, {400}},
+      {"a signed length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\n{}" + next, {400}},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       {400}},
+      {"a folded header line", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n" + next, {400}},
+      {"a folded empty header line", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Folded:\r\n\tb\r\n\r\n" + next, {400}},
+      {"a folded Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + next, {400}},
+      {"a bare LF ending the request line", "GET /ok HTTP/1.1\nHost: x\r\n\r\n" + next, {400}},
+      {"bare LFs throughout", "GET /ok HTTP/1.1\nHost: x\n\n" + next, {400}},
+      {"a bare CR in a header", "GET /ok HTTP/1.1\r\nHost: x\rX-A: b\r\n\r\n" + next, {400}},
+      {"a blank before the colon", "GET /ok HTTP/1.1\r\nHost : x\r\n\r\n" + next, {400}},
+      {"a chunk size past 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000002\r\nab\r\n0\r\n\r\n" + next,
+       {400}},
+      {"a chunk size that is not hex",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2g\r\n{}\r\n0\r\n\r\n" + next, {400}},
+      // Sound framing: both requests are answered.
+      {"the same length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}" + next,
+       {200, 200}},
+      {"a chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next,
+       {200, 200}},
+      {"a chunked body with a trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n" + next,
+       {200, 200}},
+  };
+  for (const Case& c : cases) {
+    qp::testing::RawExchange got = qp::testing::rawExchange(port_, c.request, 5000);
+    EXPECT_EQ(statusesIn(got.bytes), c.statuses) << c.what << "\n" << got.bytes;
+    EXPECT_TRUE(got.closed) << c.what;
+  }
+}
+
 TEST_F(Listener, KeepsAConnectionAliveAcrossRequests) {
   int fd = connectLocal(port_);
   ASSERT_GE(fd, 0);
@@ -195,6 +272,61 @@ TEST_F(Listener, StoppingEndsHeldRequestsAndClosesIdleConnections) {
   ::close(idle);
   loop_.join();  // the loop ends: nothing is left to run
   EXPECT_EQ(connectLocal(port_), -1);
+}
+
+// The real server with 256 descriptors: 300 connections from one address
+// that never send a request do not keep a client from another address
+// out, whether the bound per address refuses them (the default) or the
+// descriptors run short first and the longest-waiting are closed. The
+// other client is served within 3 s, well before the 10 s header deadline
+// would have closed the idle ones anyway, and the server never logs a run
+// of failed accepts.
+TEST(Connections, IdleConnectionsOfOneAddressLeaveRoomForAnother) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    size_t refusedAtLeast;  // of the 300, answered 429 or closed
+  } cases[] = {
+      {"the bound per address", {}, 300 - 128},
+      {"descriptors short", {"--max-client-connections", "1000"}, 300 - 256},
+  };
+  for (const Case& c : cases) {
+    qp::testing::TempDir dir;
+    qp::testing::ServerProcess server(dir.path(), c.args, 0, {}, 256);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+      int fd = qp::testing::connectLocalFrom(server.port(), "127.0.0.2");
+      ASSERT_GE(fd, 0) << c.what << ": connection " << i;
+      idle.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int fd = qp::testing::connectLocalFrom(server.port(), "127.0.0.3");
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(writeFull(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 0);
+    HttpReply r = readReply(fd, 3000);
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    ::close(fd);
+    // The server took the other client after all of these: what it did
+    // with them is in their receive buffers by now.
+    size_t refused = 0;
+    for (int idleFd : idle) {
+      char got[16] = {};
+      ssize_t n = ::recv(idleFd, got, 12, MSG_DONTWAIT);
+      if (n >= 0) ++refused;  // answered, or closed
+      if (n > 0) {
+        EXPECT_EQ(std::string(got, static_cast<size_t>(n)), "HTTP/1.1 429") << c.what;
+      }
+      ::close(idleFd);
+    }
+    EXPECT_GE(refused, c.refusedAtLeast) << c.what;
+    std::string err = server.process().errSoFar();
+    size_t failures = 0;
+    for (size_t at = err.find("accept failed"); at != std::string::npos; at = err.find("accept failed", at + 1)) {
+      ++failures;
+    }
+    EXPECT_LE(failures, 1U) << c.what << "\n" << err;
+  }
 }
 
 }  // namespace
