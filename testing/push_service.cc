@@ -1,16 +1,23 @@
 #include "testing/push_service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "base/base64.h"
@@ -150,6 +157,49 @@ std::vector<ReceivedPush> PushService::pushes() const {
 bool PushService::waitForPushes(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pushes.size() >= n; });
+}
+
+PushTarpit::PushTarpit() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("the push tarpit cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+PushTarpit::~PushTarpit() {
+  (void)::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  ::close(listenFd_);
+}
+
+std::string PushTarpit::endpoint(const std::string& name) const {
+  return "https://localhost:" + std::to_string(port_) + "/push/" + name;
+}
+
+size_t PushTarpit::connections() const { return taken_.load(); }
+
+void PushTarpit::run() {
+  std::vector<int> held;
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    held.push_back(fd);
+    ++taken_;
+  }
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace qp::testing

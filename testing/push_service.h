@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_service.h"
@@ -61,6 +63,29 @@ class PushService {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A push service that takes connections and never answers: a thread
+// accepts each one on 127.0.0.1 and holds it open, reading nothing.
+class PushTarpit {
+ public:
+  PushTarpit();
+  ~PushTarpit();  // closes what it holds
+  PushTarpit(const PushTarpit&) = delete;
+  PushTarpit& operator=(const PushTarpit&) = delete;
+
+  // "https://localhost:PORT/push/<name>".
+  std::string endpoint(const std::string& name) const;
+  // How many connections it has taken so far.
+  size_t connections() const;
+
+ private:
+  void run();
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<size_t> taken_{0};
+  std::thread thread_;
 };
 
 }  // namespace qp::testing

@@ -62,8 +62,14 @@ asio::awaitable<Response> Service::subscribe(Request& req, Exchange& /*ex*/) {
   int64_t userId = std::get<int64_t>(user);
   PushSubscriptionRecord record{sub.endpoint, sub.p256dh, sub.auth};
   Millis now = clock_.wall();
-  if (Error e = co_await db_.call([&](Store& s) { return s.putSubscription(userId, record, now); })) {
-    co_return storeFailure(e);
+  auto put = co_await db_.call(
+      [&](Store& s) { return s.putSubscription(userId, record, now, push::kMaxSubscriptionsPerUser); });
+  if (!put.ok()) co_return storeFailure(put.err());
+  if (put.value() == PutSubscription::kOthers) {
+    co_return errorResponse(409, "this push subscription belongs to another user");
+  }
+  if (put.value() == PutSubscription::kFull) {
+    co_return errorResponse(409, "at most 20 push subscriptions per user: remove one first");
   }
   JsonWriter w;
   w.beginObject().key("endpoint").string(sub.endpoint).endObject();
@@ -97,7 +103,7 @@ asio::awaitable<size_t> Service::pushToUser(int64_t userId, push::PushContent co
   auto round = std::make_shared<PushRound>(ex_);
   round->left = subs.value().size();
   for (const PushSubscriptionRecord& s : subs.value()) {
-    push::PushJob job{{s.endpoint, s.p256dh, s.auth}, content, ttlSeconds};
+    push::PushJob job{{s.endpoint, s.p256dh, s.auth}, content, ttlSeconds, userId};
     // Runs on a sender thread: the result goes back to the event loop.
     pushSender_->send(std::move(job), [this, round, endpoint = s.endpoint, ex = ex_](push::PushResult r) {
       asio::post(ex, [this, round, endpoint, r] {

@@ -1,12 +1,15 @@
 // Web Push through the real server and a stand-in push service: the
 // key, subscriptions (checked, replaced, deleted, refused on private
-// addresses unless allowed), pushes for questions, answers and
-// notifications with the right headers, `delivered` counting accepted
-// pushes, a gone subscription deleted, and the push service's 413 and 429
-// honoured.
+// addresses unless allowed, never moved to another user, at most 20),
+// pushes for questions, answers and notifications with the right headers,
+// `delivered` counting accepted pushes, a gone subscription deleted, the
+// push service's 413 and 429 honoured, and one user's dead push service
+// not delaying another's pushes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -225,6 +228,67 @@ TEST_F(PushApi, PushServiceLimitsAreHonoured) {
   // The subscription outlived all of it.
   HttpReply r = call("POST", "/notifications", R"({"body":"still here"})");
   EXPECT_EQ(deliveredOf(r), 1);
+}
+
+// Another user's POST of a live subscription's endpoint does not move it:
+// 409, and the owner's pushes still go there, the other's not.
+TEST_F(PushApi, AnotherUserCannotTakeASubscriptionOver) {
+  start();
+  std::string endpoint = service_->endpoint("mine");
+  ASSERT_EQ(call("POST", "/push/subscriptions", subscription(endpoint, browserKeys())).status, 201);
+  std::string other = makeToken(server_->dbPath(), "other@example.com");
+  HttpReply r = apiCall(server_->port(), other, "POST", "/push/subscriptions", subscription(endpoint, browserKeys()));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.body, R"({"message":"this push subscription belongs to another user"})");
+  EXPECT_EQ(deliveredOf(apiCall(server_->port(), other, "POST", "/notifications", R"({"body":"theirs"})")), 0);
+  EXPECT_EQ(deliveredOf(call("POST", "/notifications", R"({"body":"mine"})")), 1);
+  std::string body = R"({"endpoint":")" + endpoint + R"("})";
+  EXPECT_EQ(httpCall(server_->port(), "DELETE", "/push/subscriptions", {{"Authorization", "Bearer " + other}}, &body)
+                .status,
+            404);
+}
+
+// 30 subscriptions of one user: the first 20 are taken, the rest refused
+// with 409; a push goes to the 20.
+TEST_F(PushApi, AUserHasAtMost20Subscriptions) {
+  start();
+  for (int i = 0; i < 30; ++i) {
+    HttpReply r = call("POST", "/push/subscriptions", subscription(service_->endpoint("s" + std::to_string(i)), browserKeys()));
+    EXPECT_EQ(r.status, i < 20 ? 201 : 409) << i << ": " << r.body;
+  }
+  // The own endpoint again is a renewal, not a new one.
+  EXPECT_EQ(call("POST", "/push/subscriptions", subscription(service_->endpoint("s0"), browserKeys())).status, 201);
+  EXPECT_EQ(deliveredOf(call("POST", "/notifications", R"({"body":"to all"})")), 20);
+}
+
+// One user's 20 subscriptions lead to a push service that accepts and
+// never answers, and two notifications of theirs are out: another user's
+// push still arrives within 1 s of their notification.
+TEST_F(PushApi, OneUsersDeadPushServiceDoesNotDelayAnothers) {
+  start();
+  PushTarpit tarpit;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(call("POST", "/push/subscriptions", subscription(tarpit.endpoint("t" + std::to_string(i)), browserKeys()))
+                  .status,
+              201);
+  }
+  std::string other = makeToken(server_->dbPath(), "other@example.com");
+  ASSERT_EQ(apiCall(server_->port(), other, "POST", "/push/subscriptions",
+                    subscription(service_->endpoint("other"), browserKeys()))
+                .status,
+            201);
+  std::thread stuck([this] {
+    for (int i = 0; i < 2; ++i) (void)call("POST", "/notifications", R"({"body":"into the tarpit"})");
+  });
+  for (int i = 0; i < 1000 && tarpit.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(tarpit.connections(), 1U);
+  auto start = std::chrono::steady_clock::now();
+  HttpReply r = apiCall(server_->port(), other, "POST", "/notifications", R"({"body":"for the other user"})");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(deliveredOf(r), 1) << r.body;
+  ASSERT_TRUE(service_->waitForPushes(1));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  stuck.join();
 }
 
 }  // namespace

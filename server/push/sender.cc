@@ -51,49 +51,81 @@ PushSender::~PushSender() {
 void PushSender::send(PushJob job, Done done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!stopping_) {
+    size_t& mine = queued_[job.owner];
+    if (!stopping_ && mine < options_.maxQueuedPerOwner) {
+      ++mine;
       queue_.push_back(Item{std::move(job), std::move(done), Clock::now(), 0, kMaxPushPayload});
       cv_.notify_one();
       return;
     }
+    if (mine == 0) queued_.erase(job.owner);
   }
   done(PushResult::kFailed);
+}
+
+std::deque<PushSender::Item>::iterator PushSender::next() {
+  auto best = queue_.end();
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (inFlight_.count(it->job.owner) != 0) continue;
+    if (best == queue_.end() || it->due < best->due) best = it;
+  }
+  return best;
 }
 
 void PushSender::work() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    if (queue_.empty()) {
+    auto it = next();
+    if (it == queue_.end()) {
       cv_.wait(lock);
       continue;
     }
-    auto next = std::min_element(queue_.begin(), queue_.end(),
-                                 [](const Item& a, const Item& b) { return a.due < b.due; });
-    if (next->due > Clock::now()) {
-      cv_.wait_until(lock, next->due);
+    if (it->due > Clock::now()) {
+      cv_.wait_until(lock, it->due);
       continue;
     }
-    Item item = std::move(*next);
-    queue_.erase(next);
+    Item item = std::move(*it);
+    queue_.erase(it);
+    int64_t owner = item.job.owner;
+    inFlight_.insert(owner);
     lock.unlock();
     bool finished = attempt(item);
     lock.lock();
-    if (!finished) {
-      if (stopping_) {
+    inFlight_.erase(owner);
+    if (!finished && !stopping_) {
+      queue_.push_back(std::move(item));
+    } else {
+      if (auto q = queued_.find(owner); q != queued_.end() && --q->second == 0) queued_.erase(q);
+      if (!finished) {
         lock.unlock();
         item.done(PushResult::kFailed);
         lock.lock();
-      } else {
-        queue_.push_back(std::move(item));
-        cv_.notify_one();
       }
     }
+    // The owner may send again, and a wait may have a nearer due time.
+    cv_.notify_all();
   }
+}
+
+void PushSender::finish(Item& item, PushResult r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string& endpoint = item.job.subscription.endpoint;
+    if (r == PushResult::kFailed && !root_->done()) {
+      if (++failing_[endpoint] >= options_.dropAfterFailures) {
+        failing_.erase(endpoint);
+        r = PushResult::kGone;
+      }
+    } else {
+      failing_.erase(endpoint);
+    }
+  }
+  item.done(r);
 }
 
 bool PushSender::attempt(Item& item) {
   auto finish = [&](PushResult r) {
-    item.done(r);
+    this->finish(item, r);
     return true;
   };
   item.attempts++;
@@ -122,7 +154,9 @@ bool PushSender::attempt(Item& item) {
 
   bool lastTry = item.attempts >= options_.maxAttempts;
   if (!res.ok()) {
-    if (lastTry || root_->done()) return finish(PushResult::kFailed);
+    // A push service that does not answer in time is not waited for again.
+    bool timedOut = ctx->deadline() && Clock::now() >= *ctx->deadline();
+    if (lastTry || timedOut || root_->done()) return finish(PushResult::kFailed);
     item.due = Clock::now() + options_.retryDelay;
     return false;
   }

@@ -3,6 +3,13 @@
 // encrypted for its subscription, signed with the VAPID key, and retried
 // as the push service asks: 413 sends a shorter payload, 429 waits for
 // Retry-After, a server error or lost connection tries again shortly.
+//
+// Fair between users: each user's pushes go out one at a time, in turn
+// with other users' on a few workers, so a user whose push service is
+// slow or dead holds one worker at most and never delays another's push
+// by more than the time a free worker takes to pick it up. A request gets
+// a few seconds; one that times out is not tried again, and a
+// subscription whose pushes keep failing is reported gone.
 #pragma once
 
 #include <chrono>
@@ -14,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -27,7 +36,7 @@ namespace qp::push {
 // How one push ended.
 enum class PushResult {
   kAccepted,  // the push service took it (2xx)
-  kGone,      // 404 or 410: the subscription is gone; delete it
+  kGone,      // 404 or 410, or failing push after push: the subscription is gone; delete it
   kFailed,    // refused otherwise, unreachable, out of tries, or the sender stopped
 };
 
@@ -36,14 +45,17 @@ struct PushJob {
   PushSubscription subscription;
   PushContent content;
   int64_t ttlSeconds = 0;
+  int64_t owner = 0;  // the user whose push it is
 };
 
 struct PushSenderOptions {
   std::string contact;        // the VAPID sub: a mailto: or https: URL
   bool allowPrivate = false;  // allow connecting to loopback/private/link-local addresses
-  int workers = 2;
-  Duration requestTimeout = std::chrono::seconds(30);
+  int workers = 4;
+  Duration requestTimeout = std::chrono::seconds(5);    // a timed-out push is not tried again
   int maxAttempts = 4;                                  // tries per push, all reasons together
+  size_t maxQueuedPerOwner = 200;                       // more fail at once
+  int dropAfterFailures = 3;                            // failed pushes in a row that make a subscription gone
   Duration maxRetryAfter = std::chrono::minutes(5);     // a longer Retry-After gives up instead
   Duration retryDelay = std::chrono::seconds(2);        // after a server error or a lost connection
   std::function<int64_t()> unixNow;                     // wall-clock seconds, for the JWT's exp
@@ -60,7 +72,8 @@ class PushSender {
   PushSender& operator=(const PushSender&) = delete;
 
   using Done = std::function<void(PushResult)>;
-  // Queues job; done runs once, on a worker thread, when it has ended.
+  // Queues job; done runs once, on a worker thread (or at once when the
+  // owner has too many queued), when it has ended.
   void send(PushJob job, Done done);
 
  private:
@@ -72,8 +85,14 @@ class PushSender {
     size_t limit;  // payload bytes allowed
   };
   void work();
+  // The queued item to send next: the earliest due of an owner with none
+  // in flight (FIFO among equals), or end().
+  std::deque<Item>::iterator next();
   // Sends one attempt; true when the item is finished (done called).
   bool attempt(Item& item);
+  // Calls done with r, counting the subscription's failures in a row:
+  // past dropAfterFailures a failure is reported kGone.
+  void finish(Item& item, PushResult r);
 
   P256Key key_;
   PushSenderOptions options_;
@@ -82,6 +101,9 @@ class PushSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
+  std::unordered_map<int64_t, size_t> queued_;    // items in queue_ by owner
+  std::unordered_set<int64_t> inFlight_;          // owners with an item being sent
+  std::unordered_map<std::string, int> failing_;  // failed pushes in a row, by endpoint
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <map>
 
 #include "base/base64.h"
@@ -25,8 +28,7 @@ class PushSenderTest : public ::testing::Test {
   testing::PushService service_{base64UrlEncode(vapid_.publicPoint())};
   Browser browser_;
 
-  std::unique_ptr<PushSender> sender(bool allowPrivate = true) {
-    PushSenderOptions o;
+  std::unique_ptr<PushSender> sender(bool allowPrivate = true, PushSenderOptions o = {}) {
     o.contact = "mailto:ops@example.com";
     o.allowPrivate = allowPrivate;
     o.retryDelay = std::chrono::milliseconds(10);
@@ -132,6 +134,97 @@ TEST_F(PushSenderTest, StoppingEndsQueuedPushes) {
     ASSERT_TRUE(service_.waitForPushes(1));
   }
   EXPECT_EQ(p.get_future().get(), PushResult::kFailed);
+}
+
+// A user whose 20 subscriptions lead to a push service that never answers
+// holds one worker at most: another user's push goes out while the first
+// user's first request is still waiting (its timeout is made long, so
+// that the other push cannot have waited for it, even under Valgrind).
+// The 1 s bound is checked through the real server in push_api_test.
+TEST_F(PushSenderTest, OneUsersDeadPushServiceDoesNotDelayAnothers) {
+  testing::PushTarpit tarpit;
+  PushSenderOptions o;
+  o.requestTimeout = std::chrono::seconds(120);
+  auto s = sender(true, o);
+  std::atomic<int> stuckDone{0};
+  for (int i = 0; i < 20; ++i) {
+    PushJob job{browser_.subscription(tarpit.endpoint("t" + std::to_string(i))), question("q_t"), 60, 1};
+    s->send(std::move(job), [&stuckDone](PushResult) { ++stuckDone; });
+  }
+  for (int i = 0; i < 500 && tarpit.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tarpit.connections(), 1U);  // one at a time for that user
+  std::promise<PushResult> p;
+  s->send({browser_.subscription(service_.endpoint("other")), question("q_o"), 60, 2},
+          [&p](PushResult r) { p.set_value(r); });
+  EXPECT_EQ(p.get_future().get(), PushResult::kAccepted);
+  EXPECT_EQ(stuckDone.load(), 0);
+  EXPECT_EQ(tarpit.connections(), 1U);
+  s.reset();  // stopping ends the stuck ones
+  EXPECT_EQ(stuckDone.load(), 20);
+}
+
+// A subscription whose pushes keep failing is reported gone on the third
+// failed push in a row; a push that times out is not tried again; a
+// success starts the count afresh.
+TEST_F(PushSenderTest, ASubscriptionThatKeepsFailingIsReportedGone) {
+  testing::PushTarpit tarpit;
+  PushSenderOptions o;
+  o.requestTimeout = std::chrono::milliseconds(300);
+  auto quick = sender(true, o);  // for the push service that never answers
+  auto s = sender();
+  service_.answerAlways("down", 500);
+  struct Case {
+    std::string what, endpoint;
+    PushSender* via;
+    std::vector<PushResult> results;
+  } cases[] = {
+      {"timing out", tarpit.endpoint("dead"), quick.get(), {PushResult::kFailed, PushResult::kFailed, PushResult::kGone}},
+      {"failing", service_.endpoint("down"), s.get(), {PushResult::kFailed, PushResult::kFailed, PushResult::kGone}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      std::promise<PushResult> p;
+      c.via->send({browser_.subscription(c.endpoint), question("q_f"), 60, 1}, [&p](PushResult r) { p.set_value(r); });
+      EXPECT_EQ(p.get_future().get(), c.results[i]) << c.what << ", push " << i;
+    }
+  }
+  EXPECT_EQ(tarpit.connections(), 3U) << "a timed-out push was tried again";
+  // Two failures, a success, two failures: never gone.
+  service_.answerNext("flaky", 400);
+  service_.answerNext("flaky", 400);
+  service_.answerNext("flaky", 201);
+  service_.answerNext("flaky", 400);
+  service_.answerNext("flaky", 400);
+  for (PushResult want : {PushResult::kFailed, PushResult::kFailed, PushResult::kAccepted, PushResult::kFailed,
+                          PushResult::kFailed}) {
+    EXPECT_EQ(push(*s, "flaky", question("q_x")), want);
+  }
+}
+
+// One user's queue is bounded: past it a push fails at once, other users'
+// are still taken.
+TEST_F(PushSenderTest, AUsersQueueIsBounded) {
+  testing::PushTarpit tarpit;
+  PushSenderOptions o;
+  o.maxQueuedPerOwner = 3;
+  std::vector<PushResult> immediate;
+  std::mutex mu;
+  auto s = sender(true, o);
+  for (int i = 0; i < 5; ++i) {
+    s->send({browser_.subscription(tarpit.endpoint("t")), question("q_t"), 60, 1}, [&](PushResult r) {
+      std::lock_guard<std::mutex> lock(mu);
+      immediate.push_back(r);
+    });
+  }
+  {
+    // The two past the bound, at once; the three others are still out.
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(immediate, (std::vector<PushResult>{PushResult::kFailed, PushResult::kFailed}));
+  }
+  std::promise<PushResult> p;
+  s->send({browser_.subscription(service_.endpoint("other")), question("q_o"), 60, 2},
+          [&p](PushResult r) { p.set_value(r); });
+  EXPECT_EQ(p.get_future().get(), PushResult::kAccepted);
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // pass before the service will ever send to it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace qp::push {
+
+// How many subscriptions one user may have (one per browser and device);
+// a new one past it is refused, and gone or failing ones are deleted as
+// pushes find them out.
+inline constexpr size_t kMaxSubscriptionsPerUser = 20;
 
 // A checked subscription; keys are raw bytes (decoded from base64url).
 struct PushSubscription {

@@ -434,15 +434,43 @@ class PgStore final : public Store {
     });
   }
 
-  Error putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now) override {
-    return inTx([&]() -> Error {
+  Result<PutSubscription> putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now,
+                                          size_t maxPerUser) override {
+    PutSubscription out = PutSubscription::kStored;
+    Error err = inTx([&]() -> Error {
+      // The user's row locked first, so that two of their puts count one
+      // after the other.
+      auto lock = run("SELECT id FROM users WHERE id = $1 FOR UPDATE", {num(userId)});
+      if (!lock.ok()) return lock.err();
+      auto owner = run("SELECT user_id FROM push_subscriptions WHERE endpoint = $1", {bytes(sub.endpoint)});
+      if (!owner.ok()) return owner.err();
+      if (!owner.value().empty()) {
+        if (owner.value().i64(0, 0) != userId) {
+          out = PutSubscription::kOthers;
+          return nullptr;
+        }
+        auto upd = run("UPDATE push_subscriptions SET p256dh = $1, auth = $2 WHERE endpoint = $3",
+                       {bytes(sub.p256dh), bytes(sub.auth), bytes(sub.endpoint)});
+        return upd.ok() ? nullptr : upd.err();
+      }
+      auto count = run("SELECT COUNT(*) FROM push_subscriptions WHERE user_id = $1", {num(userId)});
+      if (!count.ok()) return count.err();
+      if (static_cast<size_t>(count.value().i64(0, 0)) >= maxPerUser) {
+        out = PutSubscription::kFull;
+        return nullptr;
+      }
+      // ON CONFLICT: another user's put of the same endpoint committed
+      // meanwhile; theirs stays.
       auto ins = run(
           "INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at) VALUES($1, $2, $3, $4, $5) "
-          "ON CONFLICT(endpoint) DO UPDATE SET user_id = excluded.user_id, p256dh = excluded.p256dh, "
-          "auth = excluded.auth",
+          "ON CONFLICT(endpoint) DO NOTHING",
           {bytes(sub.endpoint), num(userId), bytes(sub.p256dh), bytes(sub.auth), num(now)});
-      return ins.ok() ? nullptr : ins.err();
+      if (!ins.ok()) return ins.err();
+      if (ins.value().affected() == 0) out = PutSubscription::kOthers;
+      return nullptr;
     });
+    if (err) return err;
+    return out;
   }
 
   Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) override {

@@ -40,6 +40,13 @@ struct PushSubscriptionRecord {
   std::string auth;
 };
 
+// What putting a push subscription did.
+enum class PutSubscription {
+  kStored,  // new, or the user's own with its keys renewed
+  kOthers,  // the endpoint is another user's, left as it is
+  kFull,    // the user has as many as allowed; nothing stored
+};
+
 struct Answer {
   std::vector<std::string> selected;
   std::string text;

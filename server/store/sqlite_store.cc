@@ -467,15 +467,36 @@ class SqliteStore final : public Store {
     return value;
   }
 
-  Error putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now) override {
-    return inTx([&]() -> Error {
-      Stmt* ins = prepare(
-          "INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at) VALUES(?, ?, ?, ?, ?) "
-          "ON CONFLICT(endpoint) DO UPDATE SET user_id = excluded.user_id, p256dh = excluded.p256dh, "
-          "auth = excluded.auth");
+  Result<PutSubscription> putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now,
+                                          size_t maxPerUser) override {
+    PutSubscription out = PutSubscription::kStored;
+    Error err = inTx([&]() -> Error {
+      Stmt* owner = prepare("SELECT user_id FROM push_subscriptions WHERE endpoint = ?");
+      owner->bind(1, sub.endpoint);
+      if (owner->step()) {
+        if (owner->i64(0) != userId) {
+          out = PutSubscription::kOthers;
+          return nullptr;
+        }
+        Stmt* upd = prepare("UPDATE push_subscriptions SET p256dh = ?, auth = ? WHERE endpoint = ?");
+        upd->bindBlob(1, sub.p256dh).bindBlob(2, sub.auth).bind(3, sub.endpoint);
+        return upd->run();
+      }
+      if (Error e = owner->err()) return e;
+      Stmt* count = prepare("SELECT COUNT(*) FROM push_subscriptions WHERE user_id = ?");
+      count->bind(1, userId);
+      if (count->step() && static_cast<size_t>(count->i64(0)) >= maxPerUser) {
+        out = PutSubscription::kFull;
+        return nullptr;
+      }
+      if (Error e = count->err()) return e;
+      Stmt* ins =
+          prepare("INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at) VALUES(?, ?, ?, ?, ?)");
       ins->bind(1, sub.endpoint).bind(2, userId).bindBlob(3, sub.p256dh).bindBlob(4, sub.auth).bind(5, now);
       return ins->run();
     });
+    if (err) return err;
+    return out;
   }
 
   Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) override {

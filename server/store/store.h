@@ -94,9 +94,11 @@ class Store {
   // The VAPID key (PEM), made from `fresh` at the first call and the same
   // ever after.
   virtual Result<std::string> vapidKey(const std::string& fresh) = 0;
-  // Push subscriptions, by endpoint: putting an endpoint again replaces
-  // its keys (and owner).
-  virtual Error putSubscription(int64_t userId, const PushSubscriptionRecord& s, Millis now) = 0;
+  // Push subscriptions, by endpoint: the user's own endpoint put again
+  // gets the new keys; another user's is never moved to this one
+  // (kOthers); a new one past maxPerUser of the user's is refused (kFull).
+  virtual Result<PutSubscription> putSubscription(int64_t userId, const PushSubscriptionRecord& s, Millis now,
+                                                  size_t maxPerUser) = 0;
   // Deletes the user's subscription at endpoint; false when there was none.
   virtual Result<bool> deleteSubscription(int64_t userId, const std::string& endpoint) = 0;
   // Deletes the subscription at endpoint, whoever's (the push service said

@@ -101,7 +101,8 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
   ASSERT_FALSE(store_->putToken(user_, odd, "h", kT0));
   EXPECT_EQ(store_->listTokens(user_).value().at(0).name, odd);
   EXPECT_TRUE(store_->revokeToken(user_, odd).value());
-  ASSERT_FALSE(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd}, kT0));
+  ASSERT_EQ(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd}, kT0, 20).value(),
+            PutSubscription::kStored);
   auto subs = store_->subscriptions(user_).value();
   ASSERT_EQ(subs.size(), 1U);
   EXPECT_EQ(subs[0].p256dh, odd);
@@ -109,15 +110,28 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
   EXPECT_FALSE(store_->deleteSubscription(user_, subs[0].endpoint).value());
 }
 
-TEST_P(StoreTest, SubscriptionsMoveToTheirLastOwnerAndBrowserSessionsLive) {
-  ASSERT_FALSE(store_->putSubscription(user_, PushSubscriptionRecord{"https://p/1", "k1", "a1"}, kT0));
-  ASSERT_FALSE(store_->putSubscription(other_, PushSubscriptionRecord{"https://p/1", "k2", "a2"}, kT0));
-  EXPECT_TRUE(store_->subscriptions(user_).value().empty());
-  ASSERT_EQ(store_->subscriptions(other_).value().size(), 1U);
-  EXPECT_EQ(store_->subscriptions(other_).value()[0].auth, "a2");
-  EXPECT_FALSE(store_->deleteSubscription(user_, "https://p/1").value());
-  ASSERT_FALSE(store_->dropSubscription("https://p/1"));
+TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLive) {
+  auto put = [this](int64_t user, const std::string& endpoint, const std::string& auth) {
+    return store_->putSubscription(user, PushSubscriptionRecord{endpoint, "k", auth}, kT0, 3).value();
+  };
+  // Another user's put of the same endpoint never moves it; the owner's
+  // renews its keys.
+  EXPECT_EQ(put(user_, "https://p/1", "a1"), PutSubscription::kStored);
+  EXPECT_EQ(put(other_, "https://p/1", "a2"), PutSubscription::kOthers);
+  EXPECT_EQ(put(user_, "https://p/1", "a3"), PutSubscription::kStored);
+  ASSERT_EQ(store_->subscriptions(user_).value().size(), 1U);
+  EXPECT_EQ(store_->subscriptions(user_).value()[0].auth, "a3");
   EXPECT_TRUE(store_->subscriptions(other_).value().empty());
+  EXPECT_FALSE(store_->deleteSubscription(other_, "https://p/1").value());
+  // Up to 3 each: a fourth new one is refused, an old one still renewed.
+  EXPECT_EQ(put(user_, "https://p/2", "a"), PutSubscription::kStored);
+  EXPECT_EQ(put(user_, "https://p/3", "a"), PutSubscription::kStored);
+  EXPECT_EQ(put(user_, "https://p/4", "a"), PutSubscription::kFull);
+  EXPECT_EQ(put(user_, "https://p/2", "b"), PutSubscription::kStored);
+  EXPECT_EQ(put(other_, "https://p/4", "a"), PutSubscription::kStored);
+  EXPECT_EQ(store_->subscriptions(user_).value().size(), 3U);
+  ASSERT_FALSE(store_->dropSubscription("https://p/1"));
+  EXPECT_EQ(store_->subscriptions(user_).value().size(), 2U);
 
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
   EXPECT_TRUE(store_->startBrowserSession("s1", "c1", kT0 + 100 * kMinute, kT0).value());
@@ -567,7 +581,8 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
     ASSERT_FALSE(src.putSession("s1", me, kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s2", me, kT0 + kMinute));
     ASSERT_TRUE(src.startBrowserSession("s2", "cookie", kT0 + 100 * kMinute, kT0).value());
-    ASSERT_FALSE(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth"}, kT0));
+    ASSERT_EQ(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth"}, kT0, 20).value(),
+              PutSubscription::kStored);
     NewQuestion q;
     q.prompt = odd;
     q.options = {"yes", odd};
