@@ -1,6 +1,7 @@
-// The store's thread with the SQLite store: calls queued together commit
-// as one group, a failing call undoes only its own work, the first answer
-// still wins inside a group, and results come back on the event loop.
+// The store's thread: calls queued together commit as one group, a failing
+// call undoes only its own work, the first answer still wins inside a
+// group, results come back on the event loop, and what a group changed is
+// published once after its commit.
 #include "server/store/executor.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "server/store/open_store.h"
 #include "server/store/sqlite_store.h"
 #include "testing/files.h"
+#include "testing/postgres_server.h"
 
 namespace qp::server {
 namespace {
@@ -86,63 +89,6 @@ TEST_F(StoreExecutorTest, AFailingCallInAGroupFailsAloneAndTheOthersCommit) {
   EXPECT_EQ(other.value()->checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
 }
 
-// A group undone around a post: the calls run again alone, and each
-// committed change reaches the publisher once, on the loop, before its
-// caller resumes; the post left one row and one event, not two.
-TEST_F(StoreExecutorTest, AGroupUndoneAroundAPostPublishesEachChangeOnce) {
-  NewQuestion q;
-  q.prompt = "Deploy?";
-  ASSERT_TRUE(store_->putQuestion(user_, "q0", q, kT0 + 60'000, false, kT0).ok());
-  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash-old", kT0));
-  StoreExecutor db(*store_, log_, io_.get_executor());
-  std::vector<Change> published;
-  const auto loopThread = std::this_thread::get_id();
-  db.setPublisher(io_.get_executor(), [&](std::vector<Change>&& changes) {
-    EXPECT_EQ(std::this_thread::get_id(), loopThread);
-    for (Change& c : changes) published.push_back(std::move(c));
-  });
-  size_t seenByPoster = 0;
-  const int64_t nobody = user_ + 1000;
-  spawn([&]() -> asio::awaitable<void> {
-    auto n = co_await db.call([&](Store& s) { return s.putNotification(user_, "n1", "body", "tool", "topic", kT0); });
-    EXPECT_TRUE(n.ok());
-    seenByPoster = published.size();
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    auto a = co_await db.call([&](Store& s) { return s.answerQuestion(user_, "q0", Answer{{}, "yes"}, kT0 + 1); });
-    EXPECT_TRUE(a.ok() && a.value());
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    // Replaces the token of that name: the old one's end is a change.
-    EXPECT_FALSE(co_await db.call([&](Store& s) { return s.putToken(user_, "laptop", "hash-new", kT0); }));
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await db.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", kT0); }));
-  });
-  io_.poll();
-  db.start();
-  io_.run();
-  db.stop();
-  EXPECT_EQ(db.groupsCommitted(), 0U);  // undone, then call by call
-
-  ASSERT_EQ(published.size(), 3U);
-  EXPECT_EQ(published[0].kind, Change::Kind::NotificationPut);
-  ASSERT_TRUE(published[0].notification);
-  EXPECT_EQ(published[0].notification->id, "n1");
-  EXPECT_EQ(published[1].kind, Change::Kind::QuestionAnswered);
-  ASSERT_TRUE(published[1].question);
-  EXPECT_EQ(published[1].question->state, QuestionState::Answered);
-  EXPECT_EQ(published[2].kind, Change::Kind::TokenRevoked);
-  EXPECT_EQ(published[2].credentialHash, "hash-old");
-  EXPECT_EQ(published[2].userId, user_);
-  EXPECT_GE(seenByPoster, 1U);
-
-  auto other = openSqliteStore(path());
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other.value()->inbox(user_, 10, std::nullopt).value().notifications.size(), 1U);
-  EXPECT_EQ(other.value()->eventsAfter(user_, 0, 10).value().size(), 3U);  // q0, n1, its answer
-}
-
 TEST_F(StoreExecutorTest, TwoAnswersInOneGroupStillLetOnlyTheFirstWin) {
   NewQuestion q;
   q.prompt = "Deploy?";
@@ -215,6 +161,79 @@ TEST_F(StoreExecutorTest, CallsQueuedOnAnExecutorNeverStartedStillFinish) {
   io_.run();
   EXPECT_TRUE(done);
 }
+
+// A group undone around a post, on both stores: the calls run again
+// alone, and each committed change reaches the publisher once, on the
+// loop, before its caller resumes; the post left one row and one event,
+// not two.
+class UndoneGroupTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
+  qp::testing::TempDir dir;
+  const std::string db = GetParam() ? qp::testing::sharedPostgres().createDatabase() : dir / "server.db";
+  auto opened = openStore(db);
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  const int64_t user = store.addUser("me@example.com", kT0).value().first.id;
+  NewQuestion q;
+  q.prompt = "Deploy?";
+  ASSERT_TRUE(store.putQuestion(user, "q0", q, kT0 + 60'000, false, kT0).ok());
+  ASSERT_FALSE(store.putToken(user, "laptop", "hash-old", kT0));
+  Logger log{nullptr, LogLevel::Error};
+  asio::io_context io;
+  StoreExecutor exec(store, log, io.get_executor());
+  std::vector<Change> published;
+  const auto loopThread = std::this_thread::get_id();
+  exec.setPublisher(io.get_executor(), [&](std::vector<Change>&& changes) {
+    EXPECT_EQ(std::this_thread::get_id(), loopThread);
+    for (Change& c : changes) published.push_back(std::move(c));
+  });
+  size_t seenByPoster = 0;
+  const int64_t nobody = user + 1000;  // no such user: the token's insert breaks a foreign key
+  auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
+  spawn([&]() -> asio::awaitable<void> {
+    auto n = co_await exec.call([&](Store& s) { return s.putNotification(user, "n1", "body", "tool", "topic", kT0); });
+    EXPECT_TRUE(n.ok());
+    seenByPoster = published.size();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    auto a = co_await exec.call([&](Store& s) { return s.answerQuestion(user, "q0", Answer{{}, "yes"}, kT0 + 1); });
+    EXPECT_TRUE(a.ok() && a.value());
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    // Replaces the token of that name: the old one's end is a change.
+    EXPECT_FALSE(co_await exec.call([&](Store& s) { return s.putToken(user, "laptop", "hash-new", kT0); }));
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await exec.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", kT0); }));
+  });
+  io.poll();  // every call is queued before the thread starts: one group
+  exec.start();
+  io.run();
+  exec.stop();
+  EXPECT_EQ(exec.groupsCommitted(), 0U);  // undone, then call by call
+
+  ASSERT_EQ(published.size(), 3U);
+  EXPECT_EQ(published[0].kind, Change::Kind::NotificationPut);
+  ASSERT_TRUE(published[0].notification);
+  EXPECT_EQ(published[0].notification->id, "n1");
+  EXPECT_EQ(published[1].kind, Change::Kind::QuestionAnswered);
+  ASSERT_TRUE(published[1].question);
+  EXPECT_EQ(published[1].question->state, QuestionState::Answered);
+  EXPECT_EQ(published[2].kind, Change::Kind::TokenRevoked);
+  EXPECT_EQ(published[2].credentialHash, "hash-old");
+  EXPECT_EQ(published[2].userId, user);
+  EXPECT_GE(seenByPoster, 1U);
+
+  auto other = openStore(db);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value()->inbox(user, 10, std::nullopt).value().notifications.size(), 1U);
+  EXPECT_EQ(other.value()->eventsAfter(user, 0, 10).value().size(), 3U);  // q0, n1, its answer
+  EXPECT_EQ(other.value()->authenticate("hash-new", kT0).value(), std::optional<int64_t>(user));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UndoneGroupTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "PostgreSQL" : "SQLite"; });
 
 }  // namespace
 }  // namespace qp::server

@@ -1,9 +1,8 @@
-// The Store on a PostgreSQL database through libpq, for several service
-// instances sharing one database: the same behaviour as the SQLite
-// store, parameterised statements only, one transaction per method.
-// Each change that may wake a waiter elsewhere also notifies the wake
-// channel (server/store/wake.h) in its transaction. Used from one thread
-// at a time, over one connection.
+// PostgreSQL through libpq, for several service instances sharing one
+// database: the SQL store (server/store/sql_store) over a connection of
+// this dialect, parameterised statements only. What other instances must
+// hear of is notified on the wake channel (server/store/wake.h) at the end
+// of each transaction. Used from one thread at a time, over one connection.
 #pragma once
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "server/store/sql.h"
 #include "server/store/store.h"
 
 namespace qp::server {
@@ -28,5 +28,9 @@ std::string redactUrl(const std::string& url);
 // at once. A call that finds the connection lost reconnects once; when
 // that fails too, it fails with the reason. Errors never show a password.
 Result<std::unique_ptr<Store>> openPgStore(const std::string& url);
+
+// A bare connection to the database at url, its schema untouched (for
+// copying into it); errors as openPgStore's.
+Result<std::unique_ptr<SqlConn>> connectPg(const std::string& url);
 
 }  // namespace qp::server

@@ -1,5 +1,6 @@
 #include "server/store/records.h"
 
+#include <charconv>
 #include <ctime>
 
 #include "base/json.h"
@@ -119,7 +120,10 @@ std::vector<std::string> unpackList(std::string_view blob) {
   while (!blob.empty()) {
     size_t colon = blob.find(':');
     if (colon == std::string_view::npos) break;
-    size_t len = std::stoul(std::string(blob.substr(0, colon)));
+    size_t len = 0;
+    const char* end = blob.data() + colon;
+    auto [at, ec] = std::from_chars(blob.data(), end, len);
+    if (ec != std::errc() || at != end || colon == 0) break;
     blob.remove_prefix(colon + 1);
     if (len > blob.size()) break;
     out.emplace_back(blob.substr(0, len));

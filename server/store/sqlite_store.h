@@ -1,6 +1,7 @@
-// The Store on an embedded SQLite file: WAL mode, versioned migrations,
-// prepared statements only, one transaction per method. Used from one
-// thread at a time (the event loop, or a command-line command).
+// SQLite, an embedded file for one instance: the SQL store
+// (server/store/sql_store) over a connection of this dialect, in WAL mode,
+// prepared statements only. Used from one thread at a time (the store's
+// thread, or a command-line command).
 #pragma once
 
 #include <memory>

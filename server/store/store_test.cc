@@ -328,6 +328,55 @@ TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
   EXPECT_TRUE(other.value()->takeWindows(both, kT0 + hour).value().allowed);
 }
 
+// A database of the version before the schema was written once for both
+// (SQLite at 3, PostgreSQL at 2) opens with its data and is brought to the
+// current version, with what that version lacked.
+TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash", kT0));
+  store_.reset();
+  // Runs sql on the database by itself; the first value of the first row.
+  auto run = [&](const std::string& sql) {
+    std::string out;
+    if (GetParam() == Kind::Sqlite) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(
+                    db, sql.c_str(),
+                    [](void* o, int, char** v, char**) {
+                      if (static_cast<std::string*>(o)->empty() && v[0] != nullptr) *static_cast<std::string*>(o) = v[0];
+                      return 0;
+                    },
+                    &out, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    } else {
+      PGconn* c = PQconnectdb(db_.c_str());
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+          << PQresultErrorMessage(r);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+      PQclear(r);
+      PQfinish(c);
+    }
+    return out;
+  };
+  const bool sqlite = GetParam() == Kind::Sqlite;
+  run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; PRAGMA user_version = 3"
+             : "DELETE FROM schema_version WHERE version > 2");
+  auto again = openStore(db_);
+  ASSERT_TRUE(again.ok()) << again.err().message();
+  EXPECT_EQ(again.value()->authenticate("hash", kT0).value(), user_);
+  EXPECT_EQ(run(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM schema_version"), "4");
+  EXPECT_EQ(run("SELECT count(*) FROM rate_buckets"), "0");
+  again.value().reset();
+  // And a newer one's is refused, not changed.
+  run(sqlite ? "PRAGMA user_version = 99" : "INSERT INTO schema_version VALUES(99)");
+  auto newer = openStore(db_);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_NE(newer.err().message().find("made by a newer quillpost-server"), std::string::npos) << newer.err().message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Sqlite ? "SQLite" : "PostgreSQL";

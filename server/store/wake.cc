@@ -1,5 +1,6 @@
 #include "server/store/wake.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qp::server {
@@ -7,6 +8,32 @@ namespace qp::server {
 std::string questionWake(std::string_view questionId) { return "q:" + std::string(questionId); }
 
 std::string userWake(int64_t userId) { return "u:" + std::to_string(userId); }
+
+std::vector<std::string> wakesOf(const std::vector<Change>& changes) {
+  std::vector<std::string> out;
+  auto add = [&](std::string w) {
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+  };
+  for (const Change& c : changes) {
+    switch (c.kind) {
+      case Change::Kind::QuestionPut:
+      case Change::Kind::NotificationPut:
+        add(userWake(c.userId));
+        break;
+      case Change::Kind::QuestionAnswered:
+      case Change::Kind::QuestionExpired:
+      case Change::Kind::QuestionWithdrawn:
+        add(userWake(c.userId));
+        add(questionWake(c.question->id));
+        break;
+      case Change::Kind::TokenRevoked:
+      case Change::Kind::BrowserSessionEnded:
+      case Change::Kind::UserRemoved:
+        break;
+    }
+  }
+  return out;
+}
 
 std::optional<Wake> parseWake(std::string_view payload) {
   if (payload.size() < 3 || payload[1] != ':') return std::nullopt;
