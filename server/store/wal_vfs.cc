@@ -70,23 +70,34 @@ int logRead(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
   return realOf(l)->xRead(l->real, buf, amount, offset);
 }
 
+// Whether a write is a commit frame's header: its page completes a
+// transaction and must never wait in memory.
+bool isCommitHeader(const char* p, int amount) {
+  return amount == kFrameHeader && (p[4] | p[5] | p[6] | p[7]) != 0;
+}
+
 int logWrite(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   LogFile* l = logOf(f);
   Gathered& g = *l->gathered;
+  // Read before any flush, which forgets it.
+  const bool commitPage = g.commitPageNext;
   if (!g.bytes.empty() && offset != g.offset + static_cast<sqlite3_int64>(g.bytes.size())) {
     if (int rc = flush(l); rc != SQLITE_OK) return rc;
   }
-  const bool commitPage = g.commitPageNext;
   const auto* p = static_cast<const char*>(buf);
   if (g.bytes.empty()) g.offset = offset;
   try {
     g.bytes.insert(g.bytes.end(), p, p + amount);
   } catch (const std::bad_alloc&) {
-    // Nothing gathered for this write: it is made on its own.
+    // Nothing gathered for this write: it is made on its own, after what
+    // was gathered. A commit frame's header written so still announces its
+    // page, which then goes out at once (gathered or, again, on its own).
     if (int rc = flush(l); rc != SQLITE_OK) return rc;
-    return realOf(l)->xWrite(l->real, buf, amount, offset);
+    int rc = realOf(l)->xWrite(l->real, buf, amount, offset);
+    g.commitPageNext = rc == SQLITE_OK && isCommitHeader(p, amount);
+    return rc;
   }
-  g.commitPageNext = amount == kFrameHeader && (p[4] | p[5] | p[6] | p[7]) != 0;
+  g.commitPageNext = isCommitHeader(p, amount);
   // The commit frame's page completes the transaction in the log: it is
   // written before SQLite tells any reader of the commit.
   if (commitPage || g.bytes.size() >= kMaxGathered) return flush(l);
