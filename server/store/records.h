@@ -106,8 +106,9 @@ std::string questionJson(const Question& q, Millis now);
 std::string notificationJson(const Notification& n);
 
 // A list of texts as one blob, as the stores keep options and selections:
-// each item as its length, ':' and its bytes. unpackList stops at the
-// first malformed item.
+// each item as its length in decimal digits, ':' and its bytes. unpackList
+// gives the items before the first malformed one (a length that is not
+// digits, or longer than what is left), never failing.
 std::string packList(const std::vector<std::string>& items);
 std::vector<std::string> unpackList(std::string_view blob);
 
