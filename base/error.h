@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace qp {
 
@@ -16,8 +15,8 @@ class ErrorBase {
   virtual ~ErrorBase() = default;
   // The text shown to the user: the whole chain, prefixes included.
   virtual std::string message() const = 0;
-  // The wrapped errors, in order; empty when this error wraps nothing.
-  virtual std::vector<std::shared_ptr<const ErrorBase>> causes() const { return {}; }
+  // The wrapped error, or null when this error wraps nothing.
+  virtual const ErrorBase* cause() const { return nullptr; }
 };
 
 // A shared, immutable error value; empty means "no error".
@@ -47,19 +46,16 @@ Error newError(std::string message);
 // the cause stays reachable for errorIs and errorAs ("sign-in failed: %w").
 Error wrapError(std::string prefix, Error cause);
 
-// An error with its own whole message that wraps several causes at once.
-Error wrapErrors(std::string message, std::vector<Error> causes);
-
 // Reports whether err is target, or wraps it at any depth.
 bool errorIs(const Error& err, const Error& target);
 
 namespace detail {
-// The first error in err's tree (depth first, the error itself first) for
-// which pred holds, or null.
+// The first error in err's chain (the error itself first) for which pred
+// holds, or null.
 const ErrorBase* findError(const ErrorBase* err, bool (*pred)(const ErrorBase*, const void*), const void* arg);
 }  // namespace detail
 
-// Finds the first error of kind T in err's tree, or null.
+// Finds the first error of kind T in err's chain, or null.
 template <class T>
 const T* errorAs(const Error& err) {
   auto isT = [](const ErrorBase* e, const void*) { return dynamic_cast<const T*>(e) != nullptr; };

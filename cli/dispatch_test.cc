@@ -96,7 +96,6 @@ TEST(Report, StatusFollowsKindThroughWrapping) {
       {wrapError("outer: ", usage), 2, "quillpost: outer: bad thing\n"},
       {errAnswerTimeout, 3, "quillpost: timed out waiting for an answer\n"},
       {wrapError("a: ", wrapError("b: ", errAnswerTimeout)), 3, "quillpost: a: b: timed out waiting for an answer\n"},
-      {wrapErrors("both", {errAnswerTimeout, usage}), 2, "quillpost: both\n"},
       {newError("timed out waiting for an answer"), 1, "quillpost: timed out waiting for an answer\n"},
   };
   for (const auto& c : cases) {

@@ -21,13 +21,13 @@ struct Fixture {
   Fixture()
       : store(std::move(qp::server::openSqliteStore(":memory:").value())),
         log(nullptr, qp::server::LogLevel::Error),
-        service(io.get_executor(), *store, log, {}, qp::server::ServiceClock::real()) {
-    service.addRoutes(router);
+        service(std::move(qp::server::Service::open(io.get_executor(), *store, log, {}).value())) {
+    service->addRoutes(router);
   }
   boost::asio::io_context io;
   std::unique_ptr<qp::server::Store> store;
   qp::server::Logger log;
-  qp::server::Service service;
+  std::unique_ptr<qp::server::Service> service;
   qp::server::Router router;
 };
 

@@ -18,12 +18,12 @@
 #include "server/auth/secrets.h"
 #include "server/http/server.h"
 #include "server/log.h"
-#include "server/push/p256.h"
-#include "server/push/sender.h"
-#include "server/push/vapid.h"
 #include "server/mail/address.h"
 #include "server/mail/mailer.h"
 #include "server/owner.h"
+#include "server/push/p256.h"
+#include "server/push/sender.h"
+#include "server/push/vapid.h"
 #include "server/settings.h"
 #include "server/store/migrate.h"
 #include "server/store/open_store.h"
@@ -125,7 +125,7 @@ void raiseFileLimit() {
   }
 }
 
-Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& status) {
+Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   std::vector<std::string> words;
   auto parsed = parseServeFlags(args, &words);
   if (!parsed.ok()) return parsed.err();
@@ -180,7 +180,8 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   raiseFileLimit();
   asio::io_context io(1);
   asio::thread_pool mailPool(1);
-  ServiceSettings settings;
+  ServiceSetup setup;
+  ServiceSettings& settings = setup.settings;
   settings.openSignup = f.openSignup;
   settings.questionTtlSeconds = f.questionTtl;
   settings.retentionDays = f.retention;
@@ -188,9 +189,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   settings.trustProxy = f.trustProxy;
   settings.postBurst = static_cast<double>(f.postBurst);
   settings.postRate = static_cast<double>(f.postRate);
-  Service service(io.get_executor(), *store.value(), log, settings, ServiceClock::real());
-  service.setMailer(mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); });
-  if (Error e = service.init()) return e;
+  setup.mail = {mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); }};
   // Web Push: the key pair made at the first start and kept since.
   std::unique_ptr<push::PushSender> pushSender;
   if (!f.pushContact.empty()) {
@@ -205,17 +204,14 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
     po.allowPrivate = f.pushAllowPrivate;
     po.unixNow = [] { return ServiceClock::real().wall() / 1000; };
     pushSender = std::make_unique<push::PushSender>(key.value(), po, env.getenv);
-    service.setPush(pushSender.get(), key.value().publicPoint(), f.pushAllowPrivate);
+    setup.push = {pushSender.get(), key.value().publicPoint(), f.pushAllowPrivate};
   }
+  // The listener first: the origin comes from its address. Its routes
+  // are added below, before it starts.
   Router router;
-  service.addRoutes(router);
   HttpSettings httpSettings;
   httpSettings.maxConnectionsPerClient = static_cast<size_t>(f.maxClientConnections);
   HttpServer http(io, router, log, httpSettings);
-  http.setObserver([&service](std::string_view route, int code, std::chrono::microseconds) {
-    service.countRequest(route, code);
-  });
-  service.setConnectionGauges([&http] { return http.connectionCount(); }, [&http] { return http.heldCount(); });
   if (!f.tlsCert.empty()) {
     if (Error e = http.useTls(f.tlsCert, f.tlsKey)) return e;
   }
@@ -226,9 +222,16 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   std::string url = scheme + hostPart + ":" + std::to_string(bound.value());
   std::string publicUrl = f.publicUrl.empty() ? url : f.publicUrl;
   while (publicUrl.size() > 1 && publicUrl.back() == '/') publicUrl.pop_back();
-  std::string origin = originOf(publicUrl);
-  if (origin.empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
-  service.setOrigin(origin, http.tls() || origin.starts_with("https://"));
+  settings.origin = originOf(publicUrl);
+  if (settings.origin.empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
+  settings.secureCookies = http.tls() || settings.origin.starts_with("https://");
+  setup.connections = [&http] { return http.connectionCount(); };
+  auto opened = Service::open(io.get_executor(), *store.value(), log, std::move(setup));
+  if (!opened.ok()) return opened.err();
+  Service& service = *opened.value();
+  service.addRoutes(router);
+  http.setObserver(
+      [&service](std::string_view route, int code, std::chrono::microseconds) { service.countRequest(route, code); });
 
   print(env.err, "quillpost-server: database " + describeDb(dbPath) + "\n");
   print(env.err, "quillpost-server: sign-in codes go to the " + mailer->describe() + "\n");
@@ -258,7 +261,6 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env, int& st
   });
   io.run();
   mailPool.join();
-  status = 0;
   return nullptr;
 }
 
@@ -377,7 +379,8 @@ Error migrateCommand(const std::vector<std::string>& args, const CommandEnv& env
   fs.stringVar(&to, "to");
   auto words = parseArgs(fs, args, {});
   if (!words.ok()) return usagef("%v", {words.err()});
-  if (!words.value().empty()) return usagef("migrate takes no words, only --from and --to (got %q)", {words.value()[0]});
+  if (!words.value().empty())
+    return usagef("migrate takes no words, only --from and --to (got %q)", {words.value()[0]});
   if (from.empty() || to.empty()) return usagef("migrate needs --from PATH and --to postgres://…");
   if (isPostgresUrl(from)) return usagef("--from must be the path of a SQLite database file");
   if (!isPostgresUrl(to)) return usagef("--to must be a postgres:// or postgresql:// URL");
@@ -398,7 +401,6 @@ int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   Error err;
-  int status = 0;
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     print(env.out, kUsage);
     return 0;
@@ -408,7 +410,7 @@ int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     return 0;
   }
   if (cmd == "serve") {
-    err = serve(rest, env, status);
+    err = serve(rest, env);
   } else if (cmd == "user") {
     err = userCommand(rest, env);
   } else if (cmd == "token") {
@@ -418,7 +420,7 @@ int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   } else {
     err = usagef("unknown command %q (see quillpost-server --help)", {cmd});
   }
-  if (!err) return status;
+  if (!err) return 0;
   print(env.err, "quillpost-server: " + err.message() + "\n");
   if (errorAs<usageError>(err) != nullptr) return 2;
   return 1;

@@ -190,7 +190,6 @@ void WakeListener::subscribed() {
   // Whatever changed while nobody listened (before the first connection,
   // or while it was lost) is found by looking again.
   hub_.wakeAll();
-  if (onListening_) onListening_();
 }
 
 void WakeListener::lost(const std::string& why) {

@@ -12,7 +12,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +49,6 @@ class WakeListener {
   // How many times LISTEN has taken effect (1 after the first connection,
   // one more after each reconnection).
   int sessions() const { return sessions_; }
-  // Called (on the loop) each time LISTEN takes effect; for tests.
-  void onListening(std::function<void()> f) { onListening_ = std::move(f); }
 
  private:
   enum class State { Idle, Connecting, Subscribing, Listening, Waiting, Stopped };
@@ -79,7 +76,6 @@ class WakeListener {
   // Bumped whenever the connection is dropped, so that a wait that was
   // already under way for the old one does nothing when it completes.
   unsigned generation_ = 0;
-  std::function<void()> onListening_;
 };
 
 // Passes a payload of the wake channel (server/store/wake.h) to the hub:

@@ -47,9 +47,6 @@ class ExpiryPush : public ::testing::Test {
     };
     sc.steady = [this] { return clock_.now(); };
     sc.jumps = &clock_;
-    service_ = std::make_unique<Service>(io_.get_executor(), *store_, log_, ServiceSettings{}, sc);
-    ASSERT_FALSE(service_->init());
-
     auto key = push::P256Key::generate();
     ASSERT_TRUE(key.ok());
     pushService_ = std::make_unique<testing::PushService>(base64UrlEncode(key.value().publicPoint()));
@@ -59,14 +56,19 @@ class ExpiryPush : public ::testing::Test {
     std::string ca = pushService_->caFile();
     sender_ = std::make_unique<push::PushSender>(
         key.value(), po, [ca](const std::string& name) { return name == "SSL_CERT_FILE" ? ca : std::string(); });
-    service_->setPush(sender_.get(), key.value().publicPoint(), true);
 
-    service_->addRoutes(router_);
     http_ = std::make_unique<HttpServer>(io_, router_, log_);
     auto port = http_->listen("127.0.0.1", 0);
     ASSERT_TRUE(port.ok()) << port.err().message();
     port_ = port.value();
-    service_->setOrigin("http://127.0.0.1:" + std::to_string(port_), false);
+    ServiceSetup setup;
+    setup.settings.origin = "http://127.0.0.1:" + std::to_string(port_);
+    setup.clock = sc;
+    setup.push = {sender_.get(), key.value().publicPoint(), true};
+    auto service = Service::open(io_.get_executor(), *store_, log_, std::move(setup));
+    ASSERT_TRUE(service.ok()) << service.err().message();
+    service_ = std::move(service.value());
+    service_->addRoutes(router_);
     service_->start();
     http_->start();
     loop_ = std::thread([this] { io_.run(); });
@@ -109,8 +111,7 @@ TEST_F(ExpiryPush, AnExpiringQuestionSendsItsPush) {
   ASSERT_TRUE(browser.ok());
   const std::string auth(16, 'k');
   std::string sub = R"({"endpoint":")" + pushService_->endpoint("phone") + R"(","keys":{"p256dh":")" +
-                    base64UrlEncode(browser.value().publicPoint()) + R"(","auth":")" + base64UrlEncode(auth) +
-                    R"("}})";
+                    base64UrlEncode(browser.value().publicPoint()) + R"(","auth":")" + base64UrlEncode(auth) + R"("}})";
   ASSERT_EQ(call("POST", "/push/subscriptions", sub).status, 201);
   HttpReply r = call("POST", "/questions", R"({"prompt":"Still there?","options":["yes"],"timeoutSeconds":5})");
   ASSERT_EQ(r.status, 200) << r.body;

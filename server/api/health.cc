@@ -1,29 +1,38 @@
-// Health and metrics: open to all, revealing no user's data.
-#include "server/api/service.h"
+#include "server/api/health.h"
+
+#include "server/hub.h"
 
 namespace qp::server {
 
-asio::awaitable<Response> Service::health(Request& /*req*/, Exchange& /*ex*/) {
+void HealthApi::addRoutes(Router& router) {
+  router.add("GET", "/healthz", bindRoute(this, &HealthApi::health));
+  router.add("GET", "/metrics", bindRoute(this, &HealthApi::metrics));
+}
+
+void HealthApi::countRequest(std::string_view route, int status) { ++requestCounts_[{std::string(route), status}]; }
+
+asio::awaitable<Response> HealthApi::health(Request& /*req*/, Exchange& /*ex*/) {
   co_return jsonResponse(200, R"({"status":"ok"})");
 }
 
-asio::awaitable<Response> Service::metrics(Request& /*req*/, Exchange& /*ex*/) {
+asio::awaitable<Response> HealthApi::metrics(Request& /*req*/, Exchange& /*ex*/) {
   std::string out;
   auto gauge = [&out](const char* name, const char* help, size_t v) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
            std::to_string(v) + "\n";
   };
-  gauge("quillpost_held_polls", "Answer polls held open.", hub_.heldPolls());
-  gauge("quillpost_open_streams", "Event streams open.", hub_.openStreams());
+  gauge("quillpost_held_polls", "Answer polls held open.", ctx_.hub.heldPolls());
+  gauge("quillpost_open_streams", "Event streams open.", ctx_.hub.openStreams());
   gauge("quillpost_connections", "Client connections open.", connections_ ? connections_() : 0);
-  out += "# HELP quillpost_requests_total Requests answered, by route and status.\n"
-         "# TYPE quillpost_requests_total counter\n";
+  out +=
+      "# HELP quillpost_requests_total Requests answered, by route and status.\n"
+      "# TYPE quillpost_requests_total counter\n";
   for (const auto& [key, n] : requestCounts_) {
     out += "quillpost_requests_total{route=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} " +
            std::to_string(n) + "\n";
   }
-  Millis now = clock_.wall();
-  auto counts = co_await db_.call([&](Store& s) { return s.questionCounts(now); });
+  Millis now = ctx_.clock.wall();
+  auto counts = co_await ctx_.db.call([&](Store& s) { return s.questionCounts(now); });
   if (counts.ok()) {
     out += "# HELP quillpost_questions Questions stored, by state.\n# TYPE quillpost_questions gauge\n";
     for (const auto& [state, n] : counts.value()) {

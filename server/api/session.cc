@@ -1,8 +1,6 @@
 #include "server/api/session.h"
 
 #include "base/text.h"
-#include "server/api/service.h"
-#include "server/auth/secrets.h"
 
 namespace qp::server {
 namespace {
@@ -55,42 +53,6 @@ std::string originOf(std::string_view url) {
   std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
   if (host.size() > defaultPort.size() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
   return scheme + "://" + host;
-}
-
-void Service::setOrigin(std::string origin, bool secure) {
-  origin_ = std::move(origin);
-  secureCookie_ = secure;
-}
-
-asio::awaitable<Response> Service::startSession(Request& req, Exchange& /*ex*/) {
-  std::string session = req.header("Token");
-  if (session.empty()) co_return errorResponse(401, "invalid or expired session");
-  auto cookie = randomToken();
-  if (!cookie.ok()) co_return storeFailure(cookie.err());
-  Millis now = clock_.wall();
-  std::string sessionHash = sha256Hex(session);
-  std::string cookieHash = sha256Hex(cookie.value());
-  auto ok = co_await db_.call([&](Store& s) {
-    return s.startBrowserSession(sessionHash, cookieHash, now + kBrowserSessionSeconds * 1000, now);
-  });
-  if (!ok.ok()) co_return storeFailure(ok.err());
-  if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
-  Response r = emptyResponse(204);
-  r.headers.emplace_back("Set-Cookie", sessionCookieHeader(cookie.value(), kBrowserSessionSeconds, secureCookie_));
-  r.headers.emplace_back("Cache-Control", "no-store");
-  co_return r;
-}
-
-asio::awaitable<Response> Service::logout(Request& req, Exchange& /*ex*/) {
-  std::string cookie = sessionCookie(req);
-  if (!cookie.empty()) {
-    if (!originAllowed(req, origin_)) co_return errorResponse(403, "cross-origin request refused");
-    std::string hash = sha256Hex(cookie);
-    if (Error e = co_await db_.call([&](Store& s) { return s.endBrowserSession(hash); })) co_return storeFailure(e);
-  }
-  Response r = emptyResponse(204);
-  r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, secureCookie_));
-  co_return r;
 }
 
 }  // namespace qp::server

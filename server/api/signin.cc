@@ -1,7 +1,11 @@
-// Sign-in by e-mailed code, and the API tokens it leads to.
+#include "server/api/signin.h"
+
+#include <utility>
+#include <vector>
+
 #include "base/json.h"
 #include "base/text.h"
-#include "server/api/service.h"
+#include "server/api/session.h"
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
 #include "server/mail/address.h"
@@ -21,58 +25,77 @@ Response limited(const RateDecision& d) {
 
 }  // namespace
 
-asio::awaitable<Response> Service::requestCode(Request& req, Exchange& /*ex*/) {
+SignInLimits::SignInLimits(const ApiContext& ctx, bool shared)
+    : ctx_(ctx),
+      shared_(shared),
+      byAddress_(kPerAddress, std::chrono::milliseconds(kWindow)),
+      byClient_(kPerClient, std::chrono::milliseconds(kWindow)) {}
+
+asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& client, const std::string& email) {
+  if (shared_) {
+    std::vector<WindowLimit> limits{{"client:" + client, kPerClient, kWindow},
+                                    {"address:" + email, kPerAddress, kWindow}};
+    Millis wall = ctx_.clock.wall();
+    auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
+    if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
+    if (!shared.value().allowed) co_return limited(shared.value());
+    co_return std::nullopt;
+  }
+  SteadyTime now = ctx_.clock.steady();
+  RateDecision byClient = byClient_.check(client, now);
+  if (!byClient.allowed) co_return limited(byClient);
+  RateDecision byAddress = byAddress_.check(email, now);
+  if (!byAddress.allowed) co_return limited(byAddress);
+  byClient_.record(client, now);
+  byAddress_.record(email, now);
+  co_return std::nullopt;
+}
+
+SignInApi::SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits)
+    : ctx_(ctx), mail_(std::move(mail)), secret_(std::move(secret)), limits_(ctx, sharedLimits) {}
+
+void SignInApi::addRoutes(Router& router) {
+  router.add("POST", "/auth/otp/request", bindRoute(this, &SignInApi::requestCode));
+  router.add("POST", "/auth/otp/verify", bindRoute(this, &SignInApi::verifyCode));
+  // The web app's browser session.
+  router.add("POST", "/auth/session", bindRoute(this, &SignInApi::startSession));
+  router.add("POST", "/auth/logout", bindRoute(this, &SignInApi::logout));
+}
+
+asio::awaitable<Response> SignInApi::requestCode(Request& req, Exchange& /*ex*/) {
   std::string email;
   if (Error e = decodeJsonObject(req.body, {{"email", &email}})) {
     co_return errorResponse(400, "invalid JSON body: " + e.message());
   }
   if (!isValidEmailAddress(email)) co_return errorResponse(422, "not a valid e-mail address");
   email = canonicalEmailAddress(email);
-  SteadyTime now = clock_.steady();
-  std::string client = clientAddress(req);
-  // Shared by every instance when the store keeps the counts; else here.
-  // Only allowed requests count, against both limits.
-  if (sharedLimits_) {
-    constexpr Millis kHour = 3600LL * 1000;
-    std::vector<WindowLimit> limits{{"client:" + client, 20, kHour}, {"address:" + email, 5, kHour}};
-    Millis wall = clock_.wall();
-    auto shared = co_await db_.call([&](Store& s) { return s.takeWindows(limits, wall); });
-    if (!shared.ok()) co_return storeFailure(shared.err());
-    if (!shared.value().allowed) co_return limited(shared.value());
-  } else {
-    RateDecision byClient = codeByClient_.check(client, now);
-    if (!byClient.allowed) co_return limited(byClient);
-    RateDecision byAddress = codeByAddress_.check(email, now);
-    if (!byAddress.allowed) co_return limited(byAddress);
-    codeByClient_.record(client, now);
-    codeByAddress_.record(email, now);
-  }
+  if (auto refused = co_await limits_.take(clientAddress(req), email)) co_return std::move(*refused);
 
   // The same answer whether or not a code goes out: nobody learns who
   // has an account.
-  auto user = co_await db_.call([&](Store& s) { return s.findUser(email); });
-  if (!user.ok()) co_return storeFailure(user.err());
-  if (!user.value() && !settings_.openSignup) co_return jsonResponse(200, "{}");
-  if (mailer_ == nullptr) {
-    log_.warn("no mailer: a sign-in code cannot be sent");
+  auto user = co_await ctx_.db.call([&](Store& s) { return s.findUser(email); });
+  if (!user.ok()) co_return ctx_.storeFailure(user.err());
+  if (!user.value() && !ctx_.settings.openSignup) co_return jsonResponse(200, "{}");
+  if (mail_.mailer == nullptr) {
+    ctx_.log.warn("no mailer: a sign-in code cannot be sent");
     co_return jsonResponse(200, "{}");
   }
   auto code = randomCode();
-  if (!code.ok()) co_return storeFailure(code.err());
+  if (!code.ok()) co_return ctx_.storeFailure(code.err());
   std::string digest = hmacSha256Hex(secret_, email + "\n" + code.value());
-  Millis expiresAt = clock_.wall() + kCodeLife;
-  Error err = co_await db_.call([&](Store& s) { return s.putCode(email, digest, expiresAt); });
-  if (err) co_return storeFailure(err);
+  Millis expiresAt = ctx_.clock.wall() + kCodeLife;
+  Error err = co_await ctx_.db.call([&](Store& s) { return s.putCode(email, digest, expiresAt); });
+  if (err) co_return ctx_.storeFailure(err);
   MailMessage msg{email, "Your quillpost sign-in code",
                   "Your quillpost sign-in code is " + code.value() +
                       "\n\nIt works once, for 10 minutes. If you did not ask for it, ignore this message.\n"};
-  runner_([mailer = mailer_, msg = std::move(msg), &log = log_] {
+  mail_.runner([mailer = mail_.mailer, msg = std::move(msg), &log = ctx_.log] {
     if (Error e = mailer->send(msg)) log.error("sending a sign-in code failed: " + e.message());
   });
   co_return jsonResponse(200, "{}");
 }
 
-asio::awaitable<Response> Service::verifyCode(Request& req, Exchange& /*ex*/) {
+asio::awaitable<Response> SignInApi::verifyCode(Request& req, Exchange& /*ex*/) {
   std::string code;
   std::string email;
   if (Error e = decodeJsonObject(req.body, {{"code", &code}, {"email", &email}})) {
@@ -81,91 +104,83 @@ asio::awaitable<Response> Service::verifyCode(Request& req, Exchange& /*ex*/) {
   const Response wrong = errorResponse(401, "invalid or expired code");
   if (!isValidEmailAddress(email)) co_return wrong;
   email = canonicalEmailAddress(email);
-  Millis now = clock_.wall();
+  Millis now = ctx_.clock.wall();
   std::string digest = hmacSha256Hex(secret_, email + "\n" + code);
-  auto check = co_await db_.call([&](Store& s) { return s.checkCode(email, digest, now, kCodeTries); });
-  if (!check.ok()) co_return storeFailure(check.err());
+  auto check = co_await ctx_.db.call([&](Store& s) { return s.checkCode(email, digest, now, kCodeTries); });
+  if (!check.ok()) co_return ctx_.storeFailure(check.err());
   if (check.value() != CodeCheck::Valid) co_return wrong;
   std::optional<User> user;
-  if (settings_.openSignup) {
-    auto added = co_await db_.call([&](Store& s) { return s.addUser(email, now); });
-    if (!added.ok()) co_return storeFailure(added.err());
+  if (ctx_.settings.openSignup) {
+    auto added = co_await ctx_.db.call([&](Store& s) { return s.addUser(email, now); });
+    if (!added.ok()) co_return ctx_.storeFailure(added.err());
     user = added.value().first;
   } else {
-    auto found = co_await db_.call([&](Store& s) { return s.findUser(email); });
-    if (!found.ok()) co_return storeFailure(found.err());
+    auto found = co_await ctx_.db.call([&](Store& s) { return s.findUser(email); });
+    if (!found.ok()) co_return ctx_.storeFailure(found.err());
     user = found.value();
   }
   if (!user) co_return wrong;  // removed since the code was sent
   auto session = randomToken();
-  if (!session.ok()) co_return storeFailure(session.err());
+  if (!session.ok()) co_return ctx_.storeFailure(session.err());
   std::string sessionHash = sha256Hex(session.value());
   int64_t userId = user->id;
-  if (Error e = co_await db_.call([&](Store& s) { return s.putSession(sessionHash, userId, now + kSessionLife); })) {
-    co_return storeFailure(e);
+  if (Error e =
+          co_await ctx_.db.call([&](Store& s) { return s.putSession(sessionHash, userId, now + kSessionLife); })) {
+    co_return ctx_.storeFailure(e);
   }
   JsonWriter w;
   w.beginObject().key("sessionId").string(session.value()).endObject();
   co_return jsonResponse(200, w.str());
 }
 
-asio::awaitable<Response> Service::createToken(Request& req, Exchange& /*ex*/) {
+asio::awaitable<Response> SignInApi::startSession(Request& req, Exchange& /*ex*/) {
   std::string session = req.header("Token");
-  std::string name;
-  if (Error e = decodeJsonObject(req.body, {{"name", &name}})) {
-    co_return errorResponse(400, "invalid JSON body: " + e.message());
-  }
   if (session.empty()) co_return errorResponse(401, "invalid or expired session");
-  if (trimSpace(name).empty()) co_return errorResponse(422, "name must not be empty");
-  if (name.size() > kMaxLabel) co_return errorResponse(422, "name is longer than 200 bytes");
-  auto token = randomToken();
-  if (!token.ok()) co_return storeFailure(token.err());
+  auto cookie = randomToken();
+  if (!cookie.ok()) co_return ctx_.storeFailure(cookie.err());
+  Millis now = ctx_.clock.wall();
   std::string sessionHash = sha256Hex(session);
-  std::string tokenHash = sha256Hex(token.value());
-  Millis now = clock_.wall();
-  auto ok = co_await db_.call([&](Store& s) { return s.redeemSession(sessionHash, name, tokenHash, now); });
-  if (!ok.ok()) co_return storeFailure(ok.err());
+  std::string cookieHash = sha256Hex(cookie.value());
+  auto ok = co_await ctx_.db.call([&](Store& s) {
+    return s.startBrowserSession(sessionHash, cookieHash, now + kBrowserSessionSeconds * 1000, now);
+  });
+  if (!ok.ok()) co_return ctx_.storeFailure(ok.err());
   if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
-  JsonWriter w;
-  w.beginObject().key("token").string(token.value()).endObject();
-  co_return jsonResponse(200, w.str());
+  Response r = emptyResponse(204);
+  r.headers.emplace_back("Set-Cookie",
+                         sessionCookieHeader(cookie.value(), kBrowserSessionSeconds, ctx_.settings.secureCookies));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  co_return r;
 }
 
-asio::awaitable<Response> Service::listTokens(Request& req, Exchange& /*ex*/) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
-  auto tokens = co_await db_.call([&](Store& s) { return s.listTokens(userId); });
-  if (!tokens.ok()) co_return storeFailure(tokens.err());
-  std::string out = "{\"tokens\":[";
-  for (size_t i = 0; i < tokens.value().size(); ++i) {
-    const TokenInfo& t = tokens.value()[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"name\":";
-    appendJsonString(out, t.name);
-    out += ",\"createdAt\":";
-    appendJsonString(out, rfc3339(t.createdAt));
-    out += ",\"lastUsedAt\":";
-    if (t.lastUsedAt == 0) {
-      out += "null";
-    } else {
-      appendJsonString(out, rfc3339(t.lastUsedAt));
-    }
-    out.push_back('}');
+asio::awaitable<Response> SignInApi::logout(Request& req, Exchange& /*ex*/) {
+  std::string cookie = sessionCookie(req);
+  if (!cookie.empty()) {
+    if (!originAllowed(req, ctx_.settings.origin)) co_return errorResponse(403, "cross-origin request refused");
+    std::string hash = sha256Hex(cookie);
+    if (Error e = co_await ctx_.db.call([&](Store& s) { return s.endBrowserSession(hash); }))
+      co_return ctx_.storeFailure(e);
   }
-  out += "]}";
-  co_return jsonResponse(200, out);
+  Response r = emptyResponse(204);
+  r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, ctx_.settings.secureCookies));
+  co_return r;
 }
 
-asio::awaitable<Response> Service::revokeToken(Request& req, Exchange& /*ex*/) {
-  auto user = co_await requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
-  const std::string& name = req.params[0];
-  auto removed = co_await db_.call([&](Store& s) { return s.revokeToken(userId, name); });
-  if (!removed.ok()) co_return storeFailure(removed.err());
-  if (!removed.value()) co_return errorResponse(404, "no such token");
-  co_return emptyResponse(204);
+std::string SignInApi::clientAddress(const Request& req) const {
+  if (ctx_.settings.trustProxy && req.hasHeader("X-Forwarded-For")) {
+    // The last entry is the one our proxy added; earlier ones are the
+    // client's own say.
+    std::string all;
+    for (const auto& [k, v] : req.headers) {
+      if (!equalFoldASCII(k, "X-Forwarded-For")) continue;
+      if (!all.empty()) all += ",";
+      all += v;
+    }
+    std::vector<std::string> parts = splitString(all, ',');
+    std::string_view last = trimSpace(parts.back());
+    if (!last.empty()) return std::string(last);
+  }
+  return req.remoteAddress;
 }
 
 }  // namespace qp::server

@@ -1,0 +1,96 @@
+#include "server/api/gate.h"
+
+#include "base/text.h"
+#include "server/api/session.h"
+#include "server/auth/secrets.h"
+
+namespace qp::server {
+
+Gate::Gate(const ServiceSettings& settings, const ServiceClock& clock, const Logger& log, StoreExecutor& db,
+           bool sharedLimits)
+    : settings_(settings),
+      clock_(clock),
+      log_(log),
+      db_(db),
+      sharedLimits_(sharedLimits),
+      postLimits_(settings.postBurst, settings.postRate) {}
+
+Credential Gate::credentialOf(const Request& req) const {
+  Credential c;
+  std::string auth = req.header("Authorization");
+  std::string_view v = trimSpace(auth);
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() > kScheme.size() && equalFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
+    std::string_view token = trimSpace(v.substr(kScheme.size()));
+    if (token.empty()) return c;
+    c.kind = Credential::Kind::Token;
+    c.hash = sha256Hex(token);
+    return c;
+  }
+  // Without a bearer token, the web app's session cookie.
+  std::string cookie = sessionCookie(req);
+  if (cookie.empty()) return c;
+  c.kind = Credential::Kind::Cookie;
+  c.hash = sha256Hex(cookie);
+  c.crossOrigin = !originAllowed(req, settings_.origin);
+  return c;
+}
+
+Result<Admission> Gate::admit(Store& s, const Credential& c, Millis now) {
+  Admission a;
+  std::optional<int64_t> user;
+  if (c.kind != Credential::Kind::None) {
+    auto found = c.kind == Credential::Kind::Token ? s.authenticate(c.hash, now) : s.browserSessionUser(c.hash, now);
+    if (!found.ok()) return found.err();
+    user = found.value();
+  }
+  if (!user) {
+    a.refused = Rejection{401, "invalid or missing API token"};
+  } else if (c.crossOrigin) {
+    a.refused = Rejection{403, "cross-origin request refused"};
+  } else {
+    a.userId = *user;
+  }
+  return a;
+}
+
+Result<Admission> Gate::admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow,
+                                  std::optional<RateDecision>& taken) {
+  auto a = admit(s, c, now);
+  if (!a.ok() || a.value().refused) return a;
+  // One bucket per token (or browser session).
+  RateDecision d;
+  if (!sharedLimits_) {
+    if (!taken) {
+      std::lock_guard<std::mutex> lock(postLimitsMu_);
+      taken = postLimits_.take(c.hash, steadyNow);
+    }
+    d = *taken;
+  } else if (settings_.postRate > 0) {
+    auto shared = s.takeToken(c.hash, settings_.postBurst, settings_.postRate, now);
+    if (!shared.ok()) return shared.err();
+    d = shared.value();
+  }
+  if (!d.allowed) {
+    a.value().refused = Rejection{429, "too many requests"};
+    a.value().retryAfterSeconds = d.retryAfterSeconds;
+  }
+  return a;
+}
+
+Response Gate::refusal(const Admission& a) {
+  Response r = errorResponse(a.refused->status, a.refused->message);
+  if (a.refused->status == 429) r.headers.emplace_back("Retry-After", std::to_string(a.retryAfterSeconds));
+  return r;
+}
+
+asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request& req) {
+  Credential cred = credentialOf(req);
+  Millis now = clock_.wall();
+  auto who = co_await db_.call([&](Store& s) { return admit(s, cred, now); });
+  if (!who.ok()) co_return storeFailure(log_, who.err());
+  if (who.value().refused) co_return refusal(who.value());
+  co_return who.value().userId;
+}
+
+}  // namespace qp::server

@@ -1,0 +1,104 @@
+// Who a request acts for: the credential it presents, the user the store
+// knows it by, and the post limits. Every handler asks here; it is the one
+// place that decides 401, 403 and a post's 429.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "server/api/context.h"
+#include "server/api/validate.h"
+#include "server/ratelimit.h"
+#include "server/store/store.h"
+
+namespace qp::server {
+
+// What a request shows to say who it is: its bearer token, else its
+// browser session cookie, as the digest the store keeps. Found on the
+// loop without the store; the store then says whose it is.
+struct Credential {
+  enum class Kind { None, Token, Cookie };
+  Kind kind = Kind::None;
+  std::string hash;          // SHA-256 of the token or cookie, hex
+  bool crossOrigin = false;  // a cookie sent by a page of another origin
+};
+
+// Who a request acts for, settled inside the request's one store call:
+// the user, or why not (401, 403, or 429 with its Retry-After).
+struct Admission {
+  int64_t userId = 0;
+  std::optional<Rejection> refused;
+  int64_t retryAfterSeconds = 0;
+};
+
+class Gate {
+ public:
+  // sharedLimits: the store keeps the post limits (several instances on
+  // PostgreSQL); otherwise they are kept here, in memory.
+  Gate(const ServiceSettings& settings, const ServiceClock& clock, const Logger& log, StoreExecutor& db,
+       bool sharedLimits);
+
+  // The credential req presents (no store access).
+  Credential credentialOf(const Request& req) const;
+  // On the store's thread, first in a request's store call: the user of
+  // credential c, or 401 (unknown, expired or revoked; none at all) or 403
+  // (a cookie from another origin).
+  static Result<Admission> admit(Store& s, const Credential& c, Millis now);
+  // admit, then one post from the credential's bucket, or 429. Also on
+  // the store's thread. A store call may run twice (its group was
+  // undone); the store undoes its own buckets, and `taken` keeps what
+  // this one took in memory, so a second run takes nothing more.
+  Result<Admission> admitPost(Store& s, const Credential& c, Millis now, SteadyTime steadyNow,
+                              std::optional<RateDecision>& taken);
+  // The response that refuses an admission.
+  static Response refusal(const Admission& a);
+
+  // The user for req, or the response that refuses it (401, 403, or 500):
+  // a store call of its own, for the calls that are not on a hot path.
+  asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req);
+
+  // What a post's store call gives: who it acted for, and what its work
+  // made (nothing when the post was refused or its body is not valid).
+  template <class T>
+  struct Posted {
+    Admission who;
+    std::optional<T> made;
+  };
+  // A post's one store call: admitPost at now, then, when admitted and
+  // valid, work(store, userId) -> Result<T>.
+  template <class T, class Work>
+  asio::awaitable<Result<Posted<T>>> postCall(const Credential& c, bool valid, Millis now, Work work);
+
+ private:
+  const ServiceSettings& settings_;
+  const ServiceClock& clock_;
+  const Logger& log_;
+  StoreExecutor& db_;
+  bool sharedLimits_;
+  std::mutex postLimitsMu_;  // taken on the store's thread, inside a request's call
+  TokenBuckets postLimits_;
+};
+
+template <class T, class Work>
+asio::awaitable<Result<Gate::Posted<T>>> Gate::postCall(const Credential& c, bool valid, Millis now, Work work) {
+  SteadyTime steadyNow = clock_.steady();
+  std::optional<RateDecision> taken;
+  co_return co_await db_.call([&](Store& s) -> Result<Posted<T>> {
+    Posted<T> p;
+    auto who = admitPost(s, c, now, steadyNow, taken);
+    if (!who.ok()) return who.err();
+    p.who = who.value();
+    if (p.who.refused || !valid) return p;
+    auto made = work(s, p.who.userId);
+    if (!made.ok()) return made.err();
+    p.made = std::move(made.value());
+    return p;
+  });
+}
+
+}  // namespace qp::server

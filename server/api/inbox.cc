@@ -1,0 +1,116 @@
+#include "server/api/inbox.h"
+
+#include "base/json.h"
+#include "server/api/gate.h"
+#include "server/api/validate.h"
+#include "server/hub.h"
+
+namespace qp::server {
+namespace {
+
+constexpr auto kKeepAlive = std::chrono::seconds(25);
+constexpr int kBatch = 100;
+
+std::string eventText(const Event& e) {
+  std::string out = "event: " + e.kind + "\nid: " + std::to_string(e.seq) + "\ndata: ";
+  out += e.data;  // compact JSON: one line
+  out += "\n\n";
+  return out;
+}
+
+}  // namespace
+
+void InboxApi::addRoutes(Router& router) {
+  router.add("GET", "/inbox", bindRoute(this, &InboxApi::getInbox));
+  router.add("GET", "/events", bindRoute(this, &InboxApi::getEvents));
+}
+
+asio::awaitable<Response> InboxApi::getInbox(Request& req, Exchange& /*ex*/) {
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  int64_t userId = std::get<int64_t>(user);
+  bool present = false;
+  std::string limitText = req.queryParam("limit", &present);
+  int limit = 50;
+  if (auto bad = parseLimit(limitText, present, limit)) co_return errorResponse(bad->status, bad->message);
+  std::optional<int64_t> before;
+  std::string beforeId = req.queryParam("before", &present);
+  if (present) {
+    if (!isValidId(beforeId)) co_return errorResponse(400, "before must be the id of a question or notification");
+    auto seq = co_await ctx_.db.call([&](Store& s) { return s.itemSeq(userId, beforeId); });
+    if (!seq.ok()) co_return ctx_.storeFailure(seq.err());
+    if (!seq.value()) co_return errorResponse(404, "no such item");
+    before = seq.value();
+  }
+  auto page = co_await ctx_.db.call([&](Store& s) { return s.inbox(userId, limit, before); });
+  if (!page.ok()) co_return ctx_.storeFailure(page.err());
+  Millis now = ctx_.clock.wall();
+  std::string out = "{\"questions\":[";
+  for (size_t i = 0; i < page.value().questions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += questionJson(page.value().questions[i], now);
+  }
+  out += "],\"notifications\":[";
+  for (size_t i = 0; i < page.value().notifications.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += notificationJson(page.value().notifications[i]);
+  }
+  out += "],\"lastEventId\":";
+  appendJsonString(out, std::to_string(page.value().lastEventSeq));
+  out += "}";
+  co_return jsonResponse(200, out);
+}
+
+asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  int64_t userId = std::get<int64_t>(user);
+  bool present = false;
+  std::string last = req.header("Last-Event-ID");
+  if (last.empty()) last = req.queryParam("lastEventId", &present);
+  int64_t seq = 0;
+  if (!last.empty()) {
+    auto v = parseCount(last);
+    if (!v) co_return errorResponse(400, "Last-Event-ID must be an event id");
+    seq = *v;
+  } else {
+    // Without one, the stream starts with what happens from now on.
+    auto page = co_await ctx_.db.call([&](Store& s) { return s.inbox(userId, 0, std::nullopt); });
+    if (!page.ok()) co_return ctx_.storeFailure(page.err());
+    seq = page.value().lastEventSeq;
+  }
+  Response done = emptyResponse(200);
+  done.done = true;
+  Waiter waiter(ctx_.ex);
+  StreamRegistration reg(ctx_.hub, userId, &waiter);
+  if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                         "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
+                         // A first comment at once: a reverse proxy (nginx)
+                         // passes the head on only with the first bytes of
+                         // the body, which could be an event or a keep-alive
+                         // 25 s away.
+                         ": open\n\n")) {
+    co_return done;
+  }
+  for (;;) {
+    auto events = co_await ctx_.db.call([&](Store& s) { return s.eventsAfter(userId, seq, kBatch); });
+    if (!events.ok()) {
+      ctx_.log.error(events.err().message());
+      co_return done;
+    }
+    if (!events.value().empty()) {
+      std::string out;
+      for (const Event& e : events.value()) {
+        out += eventText(e);
+        seq = e.seq;
+      }
+      if (!co_await ex.write(std::move(out))) co_return done;
+      continue;
+    }
+    HoldEnd end = co_await ex.hold(waiter, ctx_.clock.steady() + kKeepAlive);
+    if (end == HoldEnd::ClientGone || end == HoldEnd::Stopping) co_return done;
+    if (end == HoldEnd::Deadline && !co_await ex.write(": keep-alive\n\n")) co_return done;
+  }
+}
+
+}  // namespace qp::server

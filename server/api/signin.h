@@ -1,0 +1,70 @@
+// Sign-in and browser sessions: a code e-mailed on request, its check
+// (which gives a short sign-in session), the browser session cookie made
+// from that, and logging out. The limits on asking for codes live here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/api/context.h"
+#include "server/mail/mailer.h"
+#include "server/ratelimit.h"
+
+namespace qp::server {
+
+// Runs a blocking job off the event loop (mail).
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+// Where sign-in codes go (no mailer: codes cannot be sent, requests still
+// answer 200), and where mailing runs.
+struct MailSetup {
+  Mailer* mailer = nullptr;
+  BackgroundRunner runner;
+};
+
+// The limits on asking for sign-in codes: 5 an hour per e-mail address
+// and 20 an hour per client address. Only allowed requests count, against
+// both. Kept by the store when it keeps limits (several instances), else
+// in memory here.
+class SignInLimits {
+ public:
+  SignInLimits(const ApiContext& ctx, bool shared);
+  // Counts a request for a code to email from client, or gives the 429
+  // that refuses it (or the 500 of a failed store call).
+  asio::awaitable<std::optional<Response>> take(const std::string& client, const std::string& email);
+
+ private:
+  static constexpr size_t kPerAddress = 5;
+  static constexpr size_t kPerClient = 20;
+  static constexpr Millis kWindow = 3600LL * 1000;
+
+  const ApiContext& ctx_;
+  bool shared_;
+  WindowLimiter byAddress_;
+  WindowLimiter byClient_;
+};
+
+class SignInApi {
+ public:
+  // secret: the server secret that keys the codes' digests.
+  SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits);
+  // POST /auth/otp/request, /auth/otp/verify, /auth/session, /auth/logout.
+  void addRoutes(Router& router);
+
+ private:
+  asio::awaitable<Response> requestCode(Request& req, Exchange& ex);
+  asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
+  asio::awaitable<Response> startSession(Request& req, Exchange& ex);
+  asio::awaitable<Response> logout(Request& req, Exchange& ex);
+  // The client's address for the limits (X-Forwarded-For's last entry
+  // with trustProxy).
+  std::string clientAddress(const Request& req) const;
+
+  const ApiContext& ctx_;
+  MailSetup mail_;
+  std::string secret_;
+  SignInLimits limits_;
+};
+
+}  // namespace qp::server
