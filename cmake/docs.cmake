@@ -67,4 +67,6 @@ if(QUILLPOST_TESTS)
   # The install rules: every page and completion where it is looked for.
   add_test(NAME docs_install COMMAND ${BASH} ${CMAKE_SOURCE_DIR}/completions/install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(man_lint man_pages_flags completion_bash completion_flags docs_install PROPERTIES TIMEOUT 120)
+  set_tests_properties(man_lint completion_bash completion_flags PROPERTIES LABELS unit)
+  set_tests_properties(man_pages_flags docs_install PROPERTIES LABELS "program;service")
 endif()
