@@ -4,9 +4,12 @@
 // the service and the printed lines require, nor replaces invalid UTF-8
 // byte by byte with \ufffd.
 //
-// Decoding binds an object to a fixed set of fields (exact key match first,
-// else without regard to ASCII case; a later duplicate wins; unknown keys
-// skipped; null leaves a field empty; wrong types are errors). It is a
+// Decoding binds an object to a fixed set of fields. Each key picks its
+// field: the one named exactly so, else the first equal without regard to
+// ASCII case. When two keys pick the same field (a repeated key, or
+// "body" then "BODY"), the later value wins, whatever the spelling; the
+// program's wire reads its responses so. Unknown keys are skipped, null
+// leaves a field empty, wrong types are errors. It is a
 // hand-written single pass, not a library parser: the JSON library at hand
 // rejects invalid UTF-8 and lone surrogate escapes, which we turn into
 // U+FFFD. Unknown values are skipped without recursion, so deeply nested

@@ -8,6 +8,7 @@
 #include "server/api/session.h"
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
+#include "server/client_key.h"
 #include "server/mail/address.h"
 
 namespace qp::server {
@@ -178,9 +179,9 @@ std::string SignInApi::clientAddress(const Request& req) const {
     }
     std::vector<std::string> parts = splitString(all, ',');
     std::string_view last = trimSpace(parts.back());
-    if (!last.empty()) return std::string(last);
+    if (!last.empty()) return clientKey(last);
   }
-  return req.remoteAddress;
+  return clientKey(req.remoteAddress);
 }
 
 }  // namespace qp::server

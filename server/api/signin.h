@@ -57,8 +57,8 @@ class SignInApi {
   asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
   asio::awaitable<Response> startSession(Request& req, Exchange& ex);
   asio::awaitable<Response> logout(Request& req, Exchange& ex);
-  // The client's address for the limits (X-Forwarded-For's last entry
-  // with trustProxy).
+  // The client's key for the limits: its address (X-Forwarded-For's last
+  // entry with trustProxy), IPv6 by its /64 (clientKey).
   std::string clientAddress(const Request& req) const;
 
   const ApiContext& ctx_;

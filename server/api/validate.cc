@@ -115,9 +115,14 @@ std::optional<Rejection> parseWait(std::string_view text, bool present, int& out
 std::optional<Rejection> parseLimit(std::string_view text, bool present, int& out) {
   out = 50;
   if (!present) return std::nullopt;
-  auto v = parseCount(text);
-  if (!v || *v < 1) return Rejection{400, "limit must be a positive integer"};
-  out = static_cast<int>(std::min<int64_t>(*v, 200));
+  const Rejection bad{400, "limit must be a positive integer"};
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return bad;
+  // Any number of digits: past the cap is the cap, however long.
+  size_t lead = text.find_first_not_of('0');
+  if (lead == std::string_view::npos) return bad;
+  text.remove_prefix(lead);
+  constexpr int kMaxLimit = 200;
+  out = text.size() > 3 ? kMaxLimit : static_cast<int>(std::min<int64_t>(*parseCount(text), kMaxLimit));
   return std::nullopt;
 }
 

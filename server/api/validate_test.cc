@@ -85,11 +85,27 @@ TEST(Validate, WaitsLimitsAndIds) {
       EXPECT_EQ(v, c.value) << c.text;
     }
   }
-  EXPECT_EQ(statusOf(parseLimit("", false, v)), 0);
-  EXPECT_EQ(v, 50);
-  EXPECT_EQ(statusOf(parseLimit("1000", true, v)), 0);
-  EXPECT_EQ(v, 200);
-  EXPECT_EQ(statusOf(parseLimit("0", true, v)), 400);
+  // The inbox's limit: past 200 (however many digits) is 200.
+  const WaitCase limits[] = {{"", false, 0, 50},
+                             {"1", true, 0, 1},
+                             {"0007", true, 0, 7},
+                             {"200", true, 0, 200},
+                             {"1000", true, 0, 200},
+                             {"99999999999999999999999999", true, 0, 200},
+                             {"000000000000000000000000001", true, 0, 1},
+                             {"0", true, 400, 0},
+                             {"0000000000000000000000", true, 400, 0},
+                             {"", true, 400, 0},
+                             {"-1", true, 400, 0},
+                             {"+5", true, 400, 0},
+                             {"1e3", true, 400, 0},
+                             {"12345678901234567890x", true, 400, 0}};
+  for (const WaitCase& c : limits) {
+    EXPECT_EQ(statusOf(parseLimit(c.text, c.present, v)), c.status) << c.text;
+    if (c.status == 0) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
   EXPECT_TRUE(isValidId("aZ09-_"));
   EXPECT_TRUE(isValidId(std::string(32, 'a')));
   EXPECT_FALSE(isValidId(std::string(33, 'a')));
@@ -104,6 +120,11 @@ TEST(Validate, Notifications) {
   EXPECT_EQ(n.body, "hi");
   EXPECT_EQ(statusOf(parseNotification(R"({"body":"\u2003"})", n)), 422);
   EXPECT_EQ(statusOf(parseNotification(R"({"body":["x"]})", n)), 400);
+  // One key in two spellings: the later value is taken, in either order.
+  for (const auto& [json, want] : {std::pair{R"({"body":"a","BODY":"b"})", "b"}, {R"({"BODY":"a","body":"b"})", "b"}}) {
+    EXPECT_EQ(statusOf(parseNotification(json, n)), 0) << json;
+    EXPECT_EQ(n.body, want) << json;
+  }
 }
 
 }  // namespace
