@@ -161,6 +161,35 @@ TEST_F(Api, AuthenticatesEveryCallAndKeepsUsersApart) {
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("quillpost_held_polls 0"), std::string::npos) << m.body;
   EXPECT_EQ(m.body.find("me@example.com"), std::string::npos);
+  // Not through a proxy: only clients on this machine read the metrics.
+  for (const char* header : {"X-Forwarded-For", "Forwarded", "X-Real-IP"}) {
+    EXPECT_EQ(httpCall(port(), "GET", "/metrics", {{header, "203.0.113.9"}}).status, 404) << header;
+  }
+}
+
+// No cache or browser history keeps what a user's calls answer, refusals
+// included; the web app's files name their own rule.
+TEST_F(Api, AuthenticatedResponsesAreNotStored) {
+  start();
+  std::string q = ask();
+  struct Case {
+    const char* method;
+    std::string path, body;
+  } cases[] = {
+      {"GET", "/inbox", ""},
+      {"GET", "/tokens", ""},
+      {"GET", "/questions/" + q + "/answer", ""},
+      {"POST", "/notifications", R"({"body":"hi"})"},
+      {"POST", "/questions/" + q + "/answer", R"({"text":"yes"})"},
+      {"DELETE", "/questions/nothing", ""},
+      {"POST", "/notifications", "{"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.method << " " << c.path << " " << r.status;
+  }
+  EXPECT_EQ(apiCall(port(), "wrong", "GET", "/inbox").header("Cache-Control"), "no-store");
+  EXPECT_NE(httpCall(port(), "GET", "/").header("Cache-Control"), "no-store");
 }
 
 TEST_F(Api, AnswersAreCheckedInOrderAndTheFirstOfARaceWins) {

@@ -1,5 +1,7 @@
 #include "server/api/health.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include "server/hub.h"
 
 namespace qp::server {
@@ -15,7 +17,25 @@ asio::awaitable<Response> HealthApi::health(Request& /*req*/, Exchange& /*ex*/) 
   co_return jsonResponse(200, R"({"status":"ok"})");
 }
 
-asio::awaitable<Response> HealthApi::metrics(Request& /*req*/, Exchange& /*ex*/) {
+namespace {
+
+// Whether the request comes from this machine and not through a proxy:
+// the metrics are for the operator, not for whoever reaches the service.
+bool fromThisMachine(const Request& req) {
+  if (req.hasHeader("X-Forwarded-For") || req.hasHeader("Forwarded") || req.hasHeader("X-Real-IP")) return false;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(req.remoteAddress, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+}  // namespace
+
+asio::awaitable<Response> HealthApi::metrics(Request& req, Exchange& /*ex*/) {
+  if (!fromThisMachine(req)) co_return errorResponse(404, "not found");
   std::string out;
   auto gauge = [&out](const char* name, const char* help, size_t v) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +

@@ -1,4 +1,5 @@
-// Health and metrics: open to all, revealing no user's data. The metrics
+// Health, open to all, and metrics, only for clients on this machine that
+// came through no proxy; neither reveals any user's data. The metrics
 // count the requests answered (by route and status), show the held polls,
 // open streams and connections, and the questions stored by state.
 #pragma once

@@ -83,7 +83,7 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   done.done = true;
   Waiter waiter(ctx_.ex);
   StreamRegistration reg(ctx_.hub, userId, &waiter);
-  if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+  if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                          "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
                          // A first comment at once: a reverse proxy (nginx)
                          // passes the head on only with the first bytes of

@@ -16,20 +16,24 @@ std::string lowerASCII(std::string_view s) {
 }  // namespace
 
 std::string sessionCookie(const Request& req) {
+  std::string plain;
   for (const auto& [k, v] : req.headers) {
     if (!equalFoldASCII(k, "Cookie")) continue;
     for (const std::string& part : splitString(v, ';')) {
       std::string_view pair = trimSpace(part);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || trimSpace(pair.substr(0, eq)) != kSessionCookieName) continue;
-      return std::string(trimSpace(pair.substr(eq + 1)));
+      if (eq == std::string_view::npos) continue;
+      std::string_view name = trimSpace(pair.substr(0, eq));
+      if (name == kSecureSessionCookieName) return std::string(trimSpace(pair.substr(eq + 1)));
+      if (name == kSessionCookieName && plain.empty()) plain = std::string(trimSpace(pair.substr(eq + 1)));
     }
   }
-  return "";
+  return plain;
 }
 
-std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure) {
-  std::string out = std::string(kSessionCookieName) + "=" + std::string(value) +
+std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure, bool plainName) {
+  std::string_view name = secure && !plainName ? kSecureSessionCookieName : kSessionCookieName;
+  std::string out = std::string(name) + "=" + std::string(value) +
                     "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
   if (secure) out += "; Secure";
   return out;

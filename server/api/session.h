@@ -10,16 +10,22 @@
 
 namespace qp::server {
 
-// The cookie's name and life.
+// The cookie's name and life. Over TLS the name has the __Host- prefix,
+// so that no other host (a sibling subdomain) can set or shadow it; a
+// cookie of the plain name, set before, is still read until it expires.
 constexpr std::string_view kSessionCookieName = "quillpost_session";
+constexpr std::string_view kSecureSessionCookieName = "__Host-quillpost_session";
 constexpr int64_t kBrowserSessionSeconds = 30LL * 24 * 3600;
 
-// The value of the session cookie in req's Cookie headers, or "".
+// The value of the session cookie in req's Cookie headers (the prefixed
+// name first), or "".
 std::string sessionCookie(const Request& req);
 
 // The Set-Cookie value that stores value for maxAgeSeconds (0 clears it):
-// HttpOnly, SameSite=Strict, Path=/, and Secure when secure.
-std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure);
+// HttpOnly, SameSite=Strict, Path=/, and when secure the prefixed name
+// and Secure. plainName names the cookie without the prefix whatever
+// secure says (to clear a cookie set before).
+std::string sessionCookieHeader(std::string_view value, int64_t maxAgeSeconds, bool secure, bool plainName = false);
 
 // Whether a cookie-authenticated request may proceed: reads (GET, HEAD,
 // OPTIONS) always, anything else only with an Origin header equal to

@@ -148,6 +148,31 @@ TEST_F(Session, LogoutEndsTheSessionOnTheServer) {
   EXPECT_EQ(httpCall(port(), "GET", "/inbox", withCookie).status, 401);
 }
 
+// Over TLS the cookie has the __Host- prefix; the plain name, set before,
+// is still read, the prefixed one first.
+TEST(SessionCookie, NamesOverTlsAndBefore) {
+  EXPECT_EQ(qp::server::sessionCookieHeader("v", 60, true),
+            "__Host-quillpost_session=v; Path=/; Max-Age=60; HttpOnly; SameSite=Strict; Secure");
+  EXPECT_EQ(qp::server::sessionCookieHeader("", 0, true, true),
+            "quillpost_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure");
+  EXPECT_EQ(qp::server::sessionCookieHeader("v", 60, false),
+            "quillpost_session=v; Path=/; Max-Age=60; HttpOnly; SameSite=Strict");
+  struct Case {
+    std::string cookies, want;
+  } cases[] = {
+      {"quillpost_session=old", "old"},
+      {"__Host-quillpost_session=new", "new"},
+      {"quillpost_session=old; __Host-quillpost_session=new", "new"},
+      {"a=1; __Host-quillpost_session=new; quillpost_session=old", "new"},
+      {"xquillpost_session=no; __host-quillpost_session=no", ""},
+  };
+  for (const Case& c : cases) {
+    qp::server::Request req;
+    req.headers.emplace_back("Cookie", c.cookies);
+    EXPECT_EQ(qp::server::sessionCookie(req), c.want) << c.cookies;
+  }
+}
+
 TEST(SessionOrigin, OriginOfUrl) {
   struct Case {
     const char* url;

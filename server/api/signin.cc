@@ -150,7 +150,6 @@ asio::awaitable<Response> SignInApi::startSession(Request& req, Exchange& /*ex*/
   Response r = emptyResponse(204);
   r.headers.emplace_back("Set-Cookie",
                          sessionCookieHeader(cookie.value(), kBrowserSessionSeconds, ctx_.settings.secureCookies));
-  r.headers.emplace_back("Cache-Control", "no-store");
   co_return r;
 }
 
@@ -164,6 +163,7 @@ asio::awaitable<Response> SignInApi::logout(Request& req, Exchange& /*ex*/) {
   }
   Response r = emptyResponse(204);
   r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, ctx_.settings.secureCookies));
+  if (ctx_.settings.secureCookies) r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, true, true));
   co_return r;
 }
 

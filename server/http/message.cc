@@ -84,7 +84,14 @@ void appendResponseBytes(std::string& out, const Response& r, bool keepAlive, bo
   out.append(reason.data(), reason.size());
   out.append("\r\n");
   if (!r.contentType.empty()) appendHeader(out, "Content-Type", r.contentType);
-  for (const auto& [k, v] : r.headers) appendHeader(out, k, v);
+  bool cacheRule = false;
+  for (const auto& [k, v] : r.headers) {
+    appendHeader(out, k, v);
+    cacheRule = cacheRule || equalFoldASCII(k, "Cache-Control");
+  }
+  // Nothing is kept by a cache or a browser's history unless the response
+  // says it may be (the web app's files).
+  if (!cacheRule) out.append("Cache-Control: no-store\r\n");
   if (!keepAlive) out.append("Connection: close\r\n");
   // A 1xx, 204 or 304 response has no body, and says no length.
   if (r.status < 200 || r.status == 204 || r.status == 304) {

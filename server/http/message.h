@@ -58,7 +58,8 @@ Response errorResponse(int status, std::string_view message);
 Response emptyResponse(int status);
 
 // Appends r as HTTP/1.1 bytes: the status line, Content-Type (unless
-// empty), r's headers, "Connection: close" unless keepAlive,
+// empty), r's headers, "Cache-Control: no-store" unless they name a cache
+// rule of their own, "Connection: close" unless keepAlive,
 // Content-Length (none for 1xx, 204 and 304, which have no body), then
 // the body unless withBody is false (the answer to a HEAD request).
 void appendResponseBytes(std::string& out, const Response& r, bool keepAlive, bool withBody = true);
