@@ -468,6 +468,7 @@ class SqlStore final : public Store {
       // circle; then each question, which another instance may have
       // expired meanwhile.
       std::vector<int64_t> users;
+      users.reserve(found.size());
       for (const Question& f : found) users.push_back(f.userId);
       std::sort(users.begin(), users.end());
       users.erase(std::unique(users.begin(), users.end()), users.end());
@@ -699,6 +700,7 @@ class SqlStore final : public Store {
     Error err = inTx([&]() -> Error {
       if (Error e = sweepRates(now, 0, 0)) return e;
       std::vector<std::string> keys;
+      keys.reserve(limits.size());
       for (const WindowLimit& l : limits) keys.push_back(l.key);
       if (Error e = conn_->lockKeys(keys)) return e;
       for (const WindowLimit& l : limits) {
