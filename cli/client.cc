@@ -85,15 +85,34 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string encodeAskRequest(const AskRequest& r) {
-  JsonWriter w;
-  w.beginObject();
+namespace {
+
+// The members of an AskRequest, in the record's order, into an open object.
+void writeAskFields(JsonWriter& w, const AskRequest& r) {
   w.key("prompt").string(r.Prompt);
   if (!r.Options.empty()) w.key("options").stringList(r.Options);
   w.key("allowMultiple").boolean(r.AllowMultiple);
   w.key("timeoutSeconds").integer(r.TimeoutSeconds);
   w.key("tool").string(r.Tool);
   w.key("topic").string(r.Topic);
+}
+
+}  // namespace
+
+std::string encodeAskRequest(const AskRequest& r) {
+  JsonWriter w;
+  w.beginObject();
+  writeAskFields(w, r);
+  w.endObject();
+  return w.str();
+}
+
+std::string encodeAskRequest(const AskRequest& r, const QuestionKey& k) {
+  JsonWriter w;
+  w.beginObject();
+  writeAskFields(w, r);
+  if (!k.Key.empty()) w.key("key").string(k.Key);
+  if (!k.Resume) w.key("resume").boolean(false);
   w.endObject();
   return w.str();
 }
@@ -146,13 +165,26 @@ Result<NotifyResult> API::Notify(Context& ctx, std::string_view body, std::strin
   return out;
 }
 
-Result<std::string> API::Ask(Context& ctx, const AskRequest& req) const {
-  DoResult r = doRequest(ctx, "POST", "/questions", nullptr, Token, encodeAskRequest(req));
+namespace {
+
+// POST /questions with the body given; the question id from a 200.
+Result<std::string> postQuestion(const API& api, Context& ctx, std::string body) {
+  DoResult r = api.doRequest(ctx, "POST", "/questions", nullptr, api.Token, body);
   if (r.err) return r.err;
   if (r.status != 200) return errorFrom(r.status, r.body);
   std::string id;
   if (decodeJsonObject(r.body, {{"id", &id}}) || id.empty()) return newError("server returned no question id");
   return id;
+}
+
+}  // namespace
+
+Result<std::string> API::Ask(Context& ctx, const AskRequest& req) const {
+  return postQuestion(*this, ctx, encodeAskRequest(req));
+}
+
+Result<std::string> API::Ask(Context& ctx, const AskRequest& req, const QuestionKey& key) const {
+  return postQuestion(*this, ctx, encodeAskRequest(req, key));
 }
 
 PollResult API::PollAnswer(Context& ctx, std::string_view id, int64_t wait) const {

@@ -39,6 +39,18 @@ struct AskRequest {
 };
 std::string encodeAskRequest(const AskRequest& r);
 
+// What an agent's hook adds to a new question, never sent by the program:
+// Key (1 to 200 bytes) finds the same user's question asked with this key
+// again, and only that one; Resume false (without a key) always makes a new
+// question instead of resuming an equal one.
+struct QuestionKey {
+  std::string Key;
+  bool Resume = true;
+};
+// The AskRequest's body followed by "key" when Key is set and "resume"
+// when Resume is false.
+std::string encodeAskRequest(const AskRequest& r, const QuestionKey& k);
+
 // The user's answer; Selected is always a list, never absent.
 struct Answer {
   std::vector<std::string> Selected;
@@ -91,6 +103,8 @@ struct API {
                               std::string_view topic) const;
   // POST /questions; gives the question id or "server returned no question id".
   Result<std::string> Ask(Context& ctx, const AskRequest& req) const;
+  // The same with the hook's key or resume rule in the body.
+  Result<std::string> Ask(Context& ctx, const AskRequest& req, const QuestionKey& key) const;
   // GET /questions/<id>/answer?wait=<wait>.
   PollResult PollAnswer(Context& ctx, std::string_view id, int64_t wait) const;
   // DELETE /questions/<id>: withdraws a pending question so that no one is

@@ -114,6 +114,23 @@ TEST(EncodeAskRequest, FieldOrderAndOptions) {
             R"("timeoutSeconds":600,"tool":"Claude Code","topic":"shop"})");
 }
 
+TEST(EncodeAskRequest, KeyAndResumeOnlyWhenTheHookSetsThem) {
+  AskRequest r;
+  r.Prompt = "Allow Bash?";
+  struct Case {
+    QuestionKey key;
+    std::string tail;
+  } cases[] = {
+      {{}, R"("topic":""})"},
+      {{"s1:toolu_1", true}, R"("topic":"","key":"s1:toolu_1"})"},
+      {{"", false}, R"("topic":"","resume":false})"},
+  };
+  for (const Case& c : cases) {
+    std::string got = encodeAskRequest(r, c.key);
+    EXPECT_EQ(got, R"({"prompt":"Allow Bash?","allowMultiple":false,"timeoutSeconds":0,"tool":"",)" + c.tail);
+  }
+}
+
 TEST(EncodeAnswer, SelectedIsNeverNull) {
   EXPECT_EQ(encodeAnswer(Answer{}), R"({"selected":[],"text":""})");
   EXPECT_EQ(encodeAnswer(Answer{{"a", "b"}, "x\ny"}), R"({"selected":["a","b"],"text":"x\ny"})");
