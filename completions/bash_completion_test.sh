@@ -75,7 +75,7 @@ QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpo
 -|quillpost-mcp |help version
 -|quillpost-mcp -|--help --progress-interval-ms --version
 -|quillpost-mcp --progress-interval-ms 100 |
--|quillpost-hook |--timeout --tool --topic
+-|quillpost-hook |--ask-on-stop --defer --timeout --tool --topic
 -|quillpost-hook --timeout 50 --t|--tool --topic
 EOF
 )

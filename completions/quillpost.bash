@@ -265,7 +265,7 @@ _quillpost_mcp() {
 _quillpost_hook() {
     local _qp_words _qp_cword _qp_raw _qp_candidates
     _qp_split
-    _qp_complete quillpost-hook "--timeout --tool --topic" "" "" 0
+    _qp_complete quillpost-hook "--timeout --tool --topic" "--ask-on-stop --defer" "" 0
 }
 
 complete -F _quillpost quillpost
