@@ -1,10 +1,12 @@
 // Figures for the phone web app in Debian's Chromium (playwright-core, as
 // the browser tests drive it) against the real quillpost-server and the
-// real program: the bytes of the first load of the app, and the time from
-// starting `quillpost ask` (and from POST /questions) to the question on
-// the signed-in page, which the event stream brings.
+// real program: the bytes of the first load of the app, the first paint on
+// a slow network (every request answered after LATENCY ms, signed out and
+// signed in), and the time from starting `quillpost ask` (and from POST
+// /questions) to the question on the signed-in page, which the event
+// stream brings.
 //
-//   node bench/webapp.js [BUILD_DIR] [RUNS]
+//   node bench/webapp.js [BUILD_DIR] [RUNS] [LATENCY]
 //
 // Rewrites the web app's section of docs/benchmarks.md (BENCH_OUT=file
 // writes elsewhere). Needs the npm packages of testing/node
@@ -18,6 +20,7 @@ const { performance } = require('node:perf_hooks');
 const root = path.resolve(__dirname, '..');
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const runs = Number(process.argv[3] || 20);
+const latency = Number(process.argv[4] || 2500);
 process.env.QUILLPOST_SERVER = path.join(build, 'quillpost-server');
 process.env.QUILLPOST = path.join(build, 'quillpost');
 const { launch } = require(path.join(root, 'testing/node/browser'));
@@ -32,6 +35,26 @@ function stats(values) {
   return { median: at(50), min: v[0], max: v[v.length - 1] };
 }
 const ms = (x) => `${x.toFixed(1)} ms`;
+
+// The time from navigating to / in a fresh context (nothing cached, no
+// service worker yet; the cookies and storage given) until heading is on the page, with
+// every request answered latency ms late (the DevTools protocol's
+// emulation, which adds the wait to each response).
+async function slowFirstPaint(browser, url, storageState, heading) {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, storageState });
+  try {
+    const page = await ctx.newPage();
+    const cdp = await ctx.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency, downloadThroughput: -1, uploadThroughput: -1 });
+    const t0 = performance.now();
+    await page.goto(url + '/', { waitUntil: 'commit', timeout: 120000 });
+    await page.getByRole('heading', { name: heading }).waitFor({ timeout: 120000 });
+    return performance.now() - t0;
+  } finally {
+    await ctx.close();
+  }
+}
 
 async function main() {
   const srv = await startServer();
@@ -54,7 +77,9 @@ async function main() {
     const bodies = (await Promise.all(sizes)).reduce((a, b) => a + b, 0);
     const firstLoad = { bodies, wire, requests };
 
+    const slowSignedOut = await slowFirstPaint(browser, srv.url, undefined, 'Sign in');
     await srv.signIn(page);
+    const slowSignedIn = await slowFirstPaint(browser, srv.url, await ctx.storageState(), /Waiting for you/);
     const askTimes = [];
     const postTimes = [];
     for (let i = 0; i < runs; i++) {
@@ -77,7 +102,7 @@ async function main() {
       await srv.api('DELETE', `/questions/${r.body.id}`);
     }
     await ctx.close();
-    return { firstLoad, ask: stats(askTimes), post: stats(postTimes), version: await version() };
+    return { firstLoad, slow: { signedOut: slowSignedOut, signedIn: slowSignedIn }, ask: stats(askTimes), post: stats(postTimes), version: await version() };
   } finally {
     await browser.close();
     await srv.stop();
@@ -108,6 +133,8 @@ browser is Debian's Chromium driven by playwright-core, as in the browser tests;
 | Figure | Result |
 |---|---|
 | First load of \`/\` (fresh context, until the network is idle) | **${f.firstLoad.bodies.toLocaleString('en-US')} bytes** of bodies; ${f.firstLoad.wire.toLocaleString('en-US')} bytes over the wire with headers, in ${f.firstLoad.requests} requests |
+| First paint with ${latency} ms per request, signed out (the sign-in form) | **${ms(f.slow.signedOut)}** (${(f.slow.signedOut / latency).toFixed(1)} round trips) |
+| First paint with ${latency} ms per request, signed in (the inbox) | **${ms(f.slow.signedIn)}** (${(f.slow.signedIn / latency).toFixed(1)} round trips) |
 | Starting \`quillpost ask\` to the question on the signed-in page (${runs} runs) | median **${ms(f.ask.median)}**, min ${ms(f.ask.min)}, max ${ms(f.ask.max)} |
 | \`POST /questions\` to the question on the page (${runs} runs) | median **${ms(f.post.median)}**, min ${ms(f.post.min)}, max ${ms(f.post.max)} |
 

@@ -239,7 +239,8 @@ _quillpost_server() {
                     break
                 fi
             done
-            local subs="add remove list" valued="--db --config"
+            local subs="add remove list link" valued="--db --config"
+            [[ ${_qp_words[1]} == user && ( -z $sub || $sub == link ) ]] && valued="--db --config --public-url"
             [[ ${_qp_words[1]} == token ]] && subs="create list revoke"
             [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --config --name"
             if [[ -z $sub ]]; then

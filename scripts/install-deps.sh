@@ -39,6 +39,9 @@ packages=(
   # The service's PostgreSQL store (libpq) and the real PostgreSQL 15 that
   # its tests start themselves (testing/postgres_server).
   libpq-dev postgresql-15
+  # QR codes of sign-in links (quillpost-server user link, the web app),
+  # and zbarimg, which reads them back in the tests as a camera would.
+  libqrencode-dev zbar-tools
   # The manual pages are linted with mandoc and looked up with man; the
   # shell completions are tried in bash (with bash-completion), zsh and fish.
   mandoc man-db bash-completion zsh fish

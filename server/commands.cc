@@ -16,6 +16,7 @@
 #include "server/api/service.h"
 #include "server/api/session.h"
 #include "server/auth/secrets.h"
+#include "server/auth/sign_in_link.h"
 #include "server/http/server.h"
 #include "server/log.h"
 #include "server/mail/address.h"
@@ -24,6 +25,7 @@
 #include "server/push/p256.h"
 #include "server/push/sender.h"
 #include "server/push/vapid.h"
+#include "server/qr_code.h"
 #include "server/settings.h"
 #include "server/store/migrate.h"
 #include "server/store/open_store.h"
@@ -48,6 +50,11 @@ Usage:
   quillpost-server user add EMAIL          add a user who may sign in
   quillpost-server user remove EMAIL       remove a user and everything of theirs
   quillpost-server user list
+  quillpost-server user link EMAIL [--public-url URL]
+                                           print a sign-in link for one browser
+                                           (one use, 15 minutes; adds the user
+                                           if needed), on a terminal also as a
+                                           QR code
   quillpost-server token create EMAIL [--name NAME]
                                            make an API token (adds the user if needed)
   quillpost-server token list EMAIL
@@ -63,7 +70,7 @@ for a PostgreSQL database that several instances share (libpq's PG*
 variables, such as PGPASSWORD, fill in what the URL leaves out), and
 --config FILE, a settings file of key=value lines named as serve's flags
 with _ for - (public_url=URL, open_signup=true); flags win over the file
-(the admin commands take only its db). Without --smtp-url, sign-in codes
+(the admin commands take only its db, user link also its public_url). Without --smtp-url, sign-in codes
 are written as .eml files to the mail directory (default: mail/ beside the
 database file, or where the default file would be). The SMTP password may
 come from QUILLPOST_SMTP_PASSWORD.
@@ -264,28 +271,56 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   return nullptr;
 }
 
+// Prints a one-time sign-in link for email's browser (the user added if
+// needed): the page at the link's fragment starts a browser session with
+// it. Last line: the link; before it, on a terminal, its QR code.
+Error printSignInLink(Store& s, const std::string& email, const std::string& publicUrl, const CommandEnv& env) {
+  Millis now = wallNow();
+  auto user = s.addUser(email, now);
+  if (!user.ok()) return user.err();
+  auto link = makeSignInLink(s, user.value().first.id, publicUrl, now + kCommandLinkLife);
+  if (!link.ok()) return link.err();
+  if (env.outIsTerminal) {
+    auto qr = makeQrCode(link.value());
+    if (!qr.ok()) return qr.err();
+    print(env.out, qrTerminalText(qr.value()));
+  }
+  print(env.err, "A sign-in link for " + email + ": it signs one browser in, once, within 15 minutes.\n");
+  print(env.out, link.value() + "\n");
+  return nullptr;
+}
+
 Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
   FlagSet fs;
   std::string db;
   std::string config;
+  std::string publicUrl;
   fs.stringVar(&db, "db");
   fs.stringVar(&config, "config");
+  fs.stringVar(&publicUrl, "public-url");
   auto words = parseArgs(fs, args, {});
   if (!words.ok()) return usagef("%v", {words.err()});
   const auto& w = words.value();
-  if (w.empty()) return usagef("user needs add, remove or list");
+  if (w.empty()) return usagef("user needs add, remove, list or link");
   const std::string& verb = w[0];
   if (verb == "list") {
     if (w.size() != 1) return usagef("user list takes no words");
-  } else if (verb == "add" || verb == "remove") {
+  } else if (verb == "add" || verb == "remove" || verb == "link") {
     if (w.size() != 2) return usagef("user %s needs one e-mail address", {verb});
     if (!isValidEmailAddress(w[1])) return usagef("not a valid e-mail address: %q", {w[1]});
   } else {
-    return usagef("unknown user command %q (use add, remove or list)", {verb});
+    return usagef("unknown user command %q (use add, remove, list or link)", {verb});
   }
-  auto dbPath = adminDbPath(db, config);
-  if (!dbPath.ok()) return dbPath.err();
-  auto store = openDb(dbPath.value(), env, nullptr);
+  if (verb != "link" && !publicUrl.empty()) return usagef("--public-url only applies to user link");
+  auto settings = adminSettings(config);
+  if (!settings.ok()) return settings.err();
+  if (verb == "link") {
+    if (publicUrl.empty()) publicUrl = settings.value().publicUrl;
+    while (publicUrl.size() > 1 && publicUrl.back() == '/') publicUrl.pop_back();
+    if (publicUrl.empty()) return usagef("user link needs --public-url URL (or public_url in the settings file)");
+    if (originOf(publicUrl).empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
+  }
+  auto store = openDb(db.empty() ? settings.value().db : db, env, nullptr);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   if (verb == "list") {
@@ -295,6 +330,7 @@ Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     return nullptr;
   }
   std::string email = canonicalEmailAddress(w[1]);
+  if (verb == "link") return printSignInLink(s, email, publicUrl, env);
   if (verb == "add") {
     auto added = s.addUser(email, wallNow());
     if (!added.ok()) return added.err();

@@ -15,6 +15,7 @@ namespace qp::server {
 struct CommandEnv {
   Writer* out = nullptr;
   Writer* err = nullptr;
+  bool outIsTerminal = false;  // out is a terminal (a QR code is worth drawing)
   std::function<std::string(const std::string&)> getenv;
 };
 

@@ -1,4 +1,6 @@
 // quillpost-server: the self-hosted service the program talks to.
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
   qp::server::CommandEnv env;
   env.out = &out;
   env.err = &err;
+  env.outIsTerminal = isatty(1) == 1;
   env.getenv = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return std::string(v != nullptr ? v : "");

@@ -121,11 +121,18 @@ Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::ve
 
 Result<std::string> adminDbPath(const std::string& flagDb, const std::string& config) {
   if (config.empty()) return flagDb;
+  auto f = adminSettings(config);
+  if (!f.ok()) return f.err();
+  return flagDb.empty() ? f.value().db : flagDb;
+}
+
+Result<ServeFlags> adminSettings(const std::string& config) {
   ServeFlags f;
   FlagSet fs;
   bindServeFlags(fs, f);
+  if (config.empty()) return f;
   if (Error e = applySettingsFile(config, fs)) return e;
-  return flagDb.empty() ? f.db : flagDb;
+  return f;
 }
 
 }  // namespace qp::server

@@ -45,4 +45,8 @@ Result<ServeFlags> parseServeFlags(const std::vector<std::string>& args, std::ve
 // A file named is always read and checked as serve reads it.
 Result<std::string> adminDbPath(const std::string& flagDb, const std::string& config);
 
+// The settings file config names as serve reads it (serve's defaults when
+// config is ""), for an admin command that needs more than its db.
+Result<ServeFlags> adminSettings(const std::string& config);
+
 }  // namespace qp::server

@@ -34,7 +34,7 @@ end
 
 complete -c quillpost-server -f
 complete -c quillpost-server -n __quillpost_server_no_command -a serve -d 'Run the service'
-complete -c quillpost-server -n __quillpost_server_no_command -a user -d 'Add, remove or list users'
+complete -c quillpost-server -n __quillpost_server_no_command -a user -d 'Add, remove or list users; sign-in links'
 complete -c quillpost-server -n __quillpost_server_no_command -a token -d 'Create, list or revoke API tokens'
 complete -c quillpost-server -n __quillpost_server_no_command -a migrate -d 'Copy a SQLite database into PostgreSQL'
 complete -c quillpost-server -n __quillpost_server_no_command -a version -d 'Print the version'
@@ -62,7 +62,8 @@ complete -c quillpost-server -n $serve -l log-level -x -a 'error warn info debug
 complete -c quillpost-server -n $serve -l push-contact -x -d 'Turn on Web Push, with a mailto: or https: contact'
 complete -c quillpost-server -n $serve -l push-allow-private -d 'Allow push services on private addresses'
 
-complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1' -a 'add remove list'
+complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1' -a 'add remove list link'
+complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at user link' -l public-url -x -d 'The address of the web app the link opens'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1' -a 'create list revoke'
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l db -r -F -d 'Database file'
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l config -r -F -d 'Settings file'

@@ -5,11 +5,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "server/api/gate.h"
 #include "server/api/session.h"
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
+#include "server/auth/sign_in_link.h"
 #include "server/client_key.h"
 #include "server/mail/address.h"
+#include "server/qr_code.h"
 
 namespace qp::server {
 namespace {
@@ -61,6 +64,7 @@ void SignInApi::addRoutes(Router& router) {
   // The web app's browser session.
   router.add("POST", "/auth/session", bindRoute(this, &SignInApi::startSession));
   router.add("POST", "/auth/logout", bindRoute(this, &SignInApi::logout));
+  router.add("POST", "/auth/link", bindRoute(this, &SignInApi::deviceLink));
 }
 
 asio::awaitable<Response> SignInApi::requestCode(Request& req, Exchange& /*ex*/) {
@@ -164,6 +168,34 @@ asio::awaitable<Response> SignInApi::logout(Request& req, Exchange& /*ex*/) {
   Response r = emptyResponse(204);
   r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, ctx_.settings.secureCookies));
   if (ctx_.settings.secureCookies) r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, true, true));
+  co_return r;
+}
+
+asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) {
+  // A signed-in browser only: an API token (an agent's) cannot sign
+  // anything in.
+  if (ctx_.gate.credentialOf(req).kind == Credential::Kind::Token) {
+    co_return errorResponse(403, "only a signed-in browser can make a sign-in link");
+  }
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  int64_t userId = std::get<int64_t>(user);
+  // Limited as sign-in codes are: per user as for one address, and per client.
+  if (auto refused = co_await limits_.take(clientAddress(req), "link:" + std::to_string(userId))) {
+    co_return std::move(*refused);
+  }
+  Millis expiresAt = ctx_.clock.wall() + kDeviceLinkLife;
+  const std::string& origin = ctx_.settings.origin;
+  auto link = co_await ctx_.db.call([&](Store& s) { return makeSignInLink(s, userId, origin, expiresAt); });
+  if (!link.ok()) co_return ctx_.storeFailure(link.err());
+  auto qr = makeQrCode(link.value());
+  if (!qr.ok()) co_return ctx_.storeFailure(qr.err());
+  JsonWriter w;
+  w.beginObject().key("link").string(link.value()).key("expiresAt").string(rfc3339(expiresAt));
+  w.key("qr").beginObject().key("size").integer(qr.value().size).key("modules").string(qrModules(qr.value())).endObject();
+  w.endObject();
+  Response r = jsonResponse(200, w.str());
+  r.headers.emplace_back("Cache-Control", "no-store");
   co_return r;
 }
 

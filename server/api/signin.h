@@ -49,7 +49,8 @@ class SignInApi {
  public:
   // secret: the server secret that keys the codes' digests.
   SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits);
-  // POST /auth/otp/request, /auth/otp/verify, /auth/session, /auth/logout.
+  // POST /auth/otp/request, /auth/otp/verify, /auth/session, /auth/logout,
+  // /auth/link.
   void addRoutes(Router& router);
 
  private:
@@ -57,6 +58,9 @@ class SignInApi {
   asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
   asio::awaitable<Response> startSession(Request& req, Exchange& ex);
   asio::awaitable<Response> logout(Request& req, Exchange& ex);
+  // POST /auth/link: a one-time link (with its QR code) that signs
+  // another browser in; a signed-in browser only, limited like codes.
+  asio::awaitable<Response> deviceLink(Request& req, Exchange& ex);
   // The client's key for the limits: its address (X-Forwarded-For's last
   // entry with trustProxy), IPv6 by its /64 (clientKey).
   std::string clientAddress(const Request& req) const;

@@ -23,7 +23,8 @@ TEST(WebAssets, EveryFileIsEmbeddedWithItsType) {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"/static/app.js", "static/app.js", "text/javascript; charset=utf-8"},
       {"/static/api.js", "static/api.js", "text/javascript; charset=utf-8"},
-      {"/static/events.js", "static/events.js", "text/javascript; charset=utf-8"},
+      {"/static/format.js", "static/format.js", "text/javascript; charset=utf-8"},
+      {"/static/saved.js", "static/saved.js", "text/javascript; charset=utf-8"},
       {"/static/push.js", "static/push.js", "text/javascript; charset=utf-8"},
       {"/static/sw.js", "static/sw.js", "text/javascript; charset=utf-8"},
       {"/static/app.css", "static/app.css", "text/css; charset=utf-8"},
@@ -74,6 +75,36 @@ TEST(WebAssets, NoInlineScriptNoOtherOrigin) {
   }
   EXPECT_EQ(etags.size(), webAssets().size());
   EXPECT_EQ(std::string(kContentSecurityPolicy).find("unsafe"), std::string::npos);
+}
+
+// The first load fetches every module at once: each module a file imports
+// is preloaded by the page (no chain of imports, one round trip for all),
+// and the service worker keeps each for offline use.
+TEST(WebAssets, EveryModuleIsPreloadedAndKeptOffline) {
+  std::string page(findWebAsset("/")->body);
+  std::string worker(findWebAsset("/static/sw.js")->body);
+  std::set<std::string> preloaded;
+  std::smatch m;
+  std::string rest = page;
+  while (std::regex_search(rest, m, std::regex(R"re(<link rel="modulepreload" href="([^"]+)">)re"))) {
+    preloaded.insert(m[1].str());
+    rest = m.suffix();
+  }
+  int modules = 0;
+  for (const WebAsset& a : webAssets()) {
+    if (a.contentType.rfind("text/javascript", 0) != 0 || a.path == "/static/sw.js") continue;
+    ++modules;
+    EXPECT_NE(worker.find("'" + std::string(a.path) + "'"), std::string::npos) << a.path << " not kept by the worker";
+    std::string body(a.body);
+    while (std::regex_search(body, m, std::regex(R"(from '\./([a-z]+\.js)')"))) {
+      EXPECT_TRUE(preloaded.count("/static/" + m[1].str())) << a.path << " imports " << m[1] << " unpreloaded";
+      body = m.suffix();
+    }
+  }
+  EXPECT_GT(modules, 1);
+  // Six at most, with the stylesheet: what a browser fetches at once from
+  // one host over HTTP/1.1.
+  EXPECT_LE(preloaded.size() + 2, 6u);
 }
 
 }  // namespace

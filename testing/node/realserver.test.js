@@ -90,10 +90,10 @@ test('the real server and program, answered in the browser', async () => {
   // A question that has ended (withdrawn: expired) cannot be answered.
   q = await srv.api('POST', '/questions', { prompt: 'Too late?', options: ['a', 'b'], timeoutSeconds: 120 });
   const late = page.getByRole('article', { name: 'Too late?' });
-  await late.getByRole('button', { name: 'a' }).waitFor();
+  await late.getByRole('button', { name: 'a', exact: true }).waitFor();
   assert.strictEqual((await srv.api('DELETE', `/questions/${q.body.id}`)).status, 204);
   await late.getByText('Expired', { exact: true }).waitFor();
-  assert.strictEqual(await late.getByRole('button', { name: 'a' }).count(), 0);
+  assert.strictEqual(await late.getByRole('button', { name: 'a', exact: true }).count(), 0);
   assert.strictEqual((await srv.api('POST', `/questions/${q.body.id}/answer`, { selected: ['a'], text: '' })).status, 410);
 
   // Revoking the program's token on the tokens page signs it out.

@@ -1,4 +1,5 @@
-// Screenshots of the phone app (sign-in, inbox, one question) at 390×844,
+// Screenshots of the phone app (sign-in, inbox, a busy day's notifications,
+// one question) at 390×844,
 // light and dark, into a directory; also prints the first load's weight.
 //   node testing/node/screenshots.js OUT_DIR
 // The app runs against the API stand-in with a fixed set of sample items.
@@ -19,7 +20,14 @@ function sample(svc) {
       { createdAt: svc.iso(-600000), expiresAt: svc.iso(6600000) }),
     svc.question('q_merge', 'Merge branch feature/cart into main?', ['yes', 'no'], false,
       { state: 'answered', answer: { selected: ['yes'], text: 'after CI is green' }, createdAt: svc.iso(-7200000) }));
-  s.notifications.push({ id: 'n_build', body: 'Build finished: 258 tests passed', tool: 'Junie', topic: 'api', createdAt: svc.iso(-300000) });
+  // A busy day: a run of batch jobs (folded), a message with a link and
+  // code, and yesterday's items under their own heading.
+  s.notifications.push({ id: 'n_build', body: 'Build finished: 258 tests passed\nReport: https://ci.example.com/runs/4182', tool: 'Junie', topic: 'api', createdAt: svc.iso(-300000) });
+  for (let i = 12; i >= 1; i--) {
+    s.notifications.push({ id: `n_batch${i}`, body: `Batch job ${i} finished`, tool: 'batch', topic: 'nightly', createdAt: svc.iso(-420000 - (12 - i) * 60000) });
+  }
+  s.notifications.push({ id: 'n_migrate', body: 'Migration is ready; run `make migrate` when the queue is empty.', tool: 'Claude Code', topic: 'shop', createdAt: svc.iso(-1500000) });
+  s.notifications.push({ id: 'n_old', body: 'Nightly backup done (2.1 GB)', tool: 'backup', topic: '', createdAt: svc.iso(-26 * 3600000) });
 }
 
 async function shoot(outDir) {
@@ -54,6 +62,9 @@ async function shoot(outDir) {
       await page.getByRole('heading', { name: /Waiting for you/ }).waitFor();
       await page.evaluate(() => document.activeElement && document.activeElement.blur());
       await shot('inbox');
+      // Further down: the notifications of a busy day, runs folded.
+      await page.getByRole('heading', { name: 'Notifications', exact: true }).evaluate((el) => el.scrollIntoView());
+      await shot('busy');
       await page.goto(svc.url + '/#/q/q_deploy');
       await page.getByRole('heading', { name: /Deploy the checkout/ }).waitFor();
       await shot('question');

@@ -12,7 +12,7 @@ test('screenshots of sign-in, inbox and a question, light and dark', async () =>
   try {
     const { written, weight } = await shoot(dir);
     assert.deepStrictEqual(written.map((f) => path.basename(f)).sort(), [
-      'inbox-dark.png', 'inbox-light.png', 'question-dark.png', 'question-light.png', 'signin-dark.png', 'signin-light.png',
+      'busy-dark.png', 'busy-light.png', 'inbox-dark.png', 'inbox-light.png', 'question-dark.png', 'question-light.png', 'signin-dark.png', 'signin-light.png',
     ]);
     for (const f of written) {
       const png = fs.readFileSync(f);

@@ -69,13 +69,13 @@ test('sign in, answer each kind of question, see rejections in words', async () 
 
     // Expired meanwhile on the service: the answer is refused in words.
     s.questions.find((q) => q.id === 'gone').state = 'expired';
-    await page.getByRole('article', { name: 'Too late?' }).getByRole('button', { name: 'a' }).click();
+    await page.getByRole('article', { name: 'Too late?' }).getByRole('button', { name: 'a', exact: true }).click();
     await page.getByText('This question has expired or was withdrawn.').first().waitFor();
 
     // An answered question shows its answer and offers no form.
     const old = page.getByRole('article', { name: 'Merge?' });
     await old.getByText('no — wait').waitFor();
-    assert.strictEqual(await old.getByRole('button').count(), 0);
+    assert.strictEqual(await old.locator('form').count(), 0);
 
     // The question view by fragment.
     await page.goto(svc.url + '/#/q/multi');
@@ -154,7 +154,7 @@ test('sign-in page passes axe and refuses a wrong code in words', async () => {
     await page.getByRole('button', { name: 'Send me a code' }).click();
     await page.getByLabel('The 6-digit code from the e-mail').fill('000000');
     await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByText('That code is wrong or has expired.').waitFor();
+    await page.getByText('this code is used up — send a new one').waitFor();
   } finally {
     await ctx.close();
     await svc.close();

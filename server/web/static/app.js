@@ -1,16 +1,25 @@
 // The phone app: views by URL fragment (#/ inbox, #/q/<id> one question,
-// #/tokens), sign-in by e-mailed code, answers, live updates.
-import { api, ApiError } from './api.js';
-import { EventFeed } from './events.js';
-import { disablePush, enablePush, pushState } from './push.js';
+// #/tokens, #/device to sign in another device), sign-in by e-mailed code
+// or by a one-time link (#/link/<code>), answers, live updates, and the
+// last inbox shown offline.
+import { api, ApiError, EventFeed } from './api.js';
+import { ago, byDay, exactTime, richText, runs, timeLeft } from './format.js';
+import { disablePush, enablePush, pushState, servicePushKey } from './push.js';
+import { saved } from './saved.js';
 
 const main = document.getElementById('main');
 const statusLine = document.getElementById('status');
 const nav = document.getElementById('nav');
+const offlineMark = document.getElementById('offline');
 
 // What the app knows, keyed by id so that events replayed after a
-// reconnect replace rather than repeat.
-const state = { questions: new Map(), notifications: new Map(), signedIn: false, feed: null, fresh: new Set() };
+// reconnect replace rather than repeat. exact: ids whose time is shown to
+// the second; drafts: answers being written, by question id; offline: the
+// inbox shown is the stored copy.
+const state = {
+  questions: new Map(), notifications: new Map(), signedIn: false, feed: null, fresh: new Set(),
+  exact: new Set(), drafts: new Map(), offline: false, push: null,
+};
 
 // Builds an element: h('p', {class: 'x'}, 'text', child...). Text is set
 // as text, never parsed as markup.
@@ -29,31 +38,28 @@ function h(tag, attrs = {}, ...children) {
   return el;
 }
 
-function say(text) {
+// The status line under the bar: kind 'ok' for a success, 'error' for a
+// failure, 'info' otherwise; each looks different.
+function say(text, kind = 'info') {
   statusLine.textContent = text || '';
+  statusLine.className = `status ${kind}`;
 }
 
 function fail(err) {
   if (err instanceof ApiError && err.status === 401) {
     signedOut();
+    say(err.message, 'error');
     return;
   }
-  say(err.message || String(err));
+  if (err instanceof ApiError && err.detail) console.info(`quillpost: ${err.status} ${err.detail}`);
+  say(err.message || String(err), 'error');
 }
 
-// "5 min ago", "in 2 h": rough, for people.
-function span(ms) {
-  const s = Math.round(Math.abs(ms) / 1000);
-  if (s < 60) return `${s} s`;
-  if (s < 3600) return `${Math.round(s / 60)} min`;
-  if (s < 86400) return `${Math.round(s / 3600)} h`;
-  return `${Math.round(s / 86400)} d`;
+// A question's state as of now: a pending one past its expiry is expired
+// even before the service's event says so.
+function stateOf(q, now = Date.now()) {
+  return q.state === 'pending' && Date.parse(q.expiresAt) <= now ? 'expired' : q.state;
 }
-const ago = (iso) => `${span(Date.now() - Date.parse(iso))} ago`;
-const left = (iso) => {
-  const ms = Date.parse(iso) - Date.now();
-  return ms > 0 ? `${span(ms)} left` : 'expiring';
-};
 
 function answerText(a) {
   if (!a) return '';
@@ -63,26 +69,41 @@ function answerText(a) {
   return parts.join(' — ');
 }
 
+// The time an item came, as "5 min ago"; a tap shows it to the second.
+function when(item) {
+  const exact = state.exact.has(item.id);
+  return h('button', {
+    type: 'button', class: 'when', 'aria-pressed': exact ? 'true' : 'false', title: exactTime(item.createdAt),
+    onclick: () => {
+      if (state.exact.has(item.id)) state.exact.delete(item.id);
+      else state.exact.add(item.id);
+      render();
+    },
+  }, h('time', { datetime: item.createdAt }, exact ? exactTime(item.createdAt) : ago(item.createdAt)));
+}
+
 function meta(item, extra) {
   return h('p', { class: 'meta' },
     item.tool ? h('span', {}, item.tool) : null,
     item.topic ? h('span', {}, item.topic) : null,
-    h('span', {}, h('time', { datetime: item.createdAt }, ago(item.createdAt))),
+    when(item),
     extra);
 }
 
 // One question with its answer form (pending) or its outcome.
 function questionCard(q, single) {
   const titleId = `q-${q.id}-title`;
+  const now = stateOf(q);
   const card = h('article', { class: `card${state.fresh.has(q.id) ? ' new' : ''}`, 'aria-labelledby': titleId });
-  const title = single ? h('h2', { id: titleId }, q.prompt) : h('h3', { id: titleId }, h('a', { href: `#/q/${encodeURIComponent(q.id)}` }, q.prompt));
-  const stateWord = q.state === 'pending' ? left(q.expiresAt) : q.state === 'answered' ? 'Answered' : 'Expired';
-  card.append(title, meta(q, h('span', { class: `state ${q.state}` }, stateWord)));
-  if (q.state === 'answered') {
+  const title = single ? h('h2', { id: titleId, class: 'rich' }, richText(q.prompt))
+    : h('h3', { id: titleId }, h('a', { href: `#/q/${encodeURIComponent(q.id)}` }, q.prompt));
+  const stateWord = now === 'pending' ? timeLeft(q.expiresAt) : now === 'answered' ? 'Answered' : 'Expired';
+  card.append(title, meta(q, h('span', { class: `state ${now}` }, stateWord)));
+  if (now === 'answered') {
     card.append(h('p', { class: 'answer' }, h('span', { class: 'muted' }, 'Answer: '), answerText(q.answer)));
     return card;
   }
-  if (q.state === 'expired') {
+  if (now === 'expired') {
     card.append(h('p', { class: 'muted' }, 'This question can no longer be answered.'));
     return card;
   }
@@ -91,27 +112,36 @@ function questionCard(q, single) {
 }
 
 function answerForm(q) {
-  const err = h('p', { class: 'error', role: 'alert' });
+  const note = h('p', { class: 'note', role: 'status' });
   const options = q.options || [];
   const form = h('form', {});
   const commentId = `c-${q.id}`;
+  const controls = () => form.querySelectorAll('button, input, textarea');
   const send = async (selected) => {
     const text = form.querySelector('textarea') ? form.querySelector('textarea').value.trim() : '';
     if (!selected.length && !text) {
-      err.textContent = options.length ? 'Choose an option.' : 'Write an answer.';
+      note.className = 'note error';
+      note.textContent = options.length ? 'Choose an option.' : 'Write an answer.';
       return;
     }
-    for (const b of form.querySelectorAll('button, input, textarea')) b.disabled = true;
-    err.textContent = '';
+    for (const b of controls()) b.disabled = true;
+    note.className = 'note';
+    note.textContent = 'Sending…';
     try {
       const answer = await api.answer(q.id, selected, text);
+      state.drafts.delete(q.id);
       update({ ...q, state: 'answered', answer });
-      say('Answer sent.');
+      say('Answer sent.', 'ok');
     } catch (e) {
       if (e instanceof ApiError && e.status === 401) return fail(e);
-      err.textContent = e.message;
-      for (const b of form.querySelectorAll('button, input, textarea')) b.disabled = false;
-      if (e instanceof ApiError && (e.status === 409 || e.status === 410)) refresh();
+      for (const b of controls()) b.disabled = false;
+      note.className = 'note error';
+      note.textContent = e.message;
+      // The question changed on the service: show it as it is now.
+      if (e instanceof ApiError && (e.status === 409 || e.status === 410)) {
+        say(e.message, 'error');
+        refresh().then(render, fail);
+      }
     }
   };
   if (options.length && !q.allowMultiple) {
@@ -126,9 +156,9 @@ function answerForm(q) {
     });
     form.append(group);
   }
-  form.append(
-    h('label', { for: commentId }, options.length ? 'Comment (optional)' : 'Your answer'),
-    h('textarea', { id: commentId, name: 'text', maxlength: '10000' }));
+  const area = h('textarea', { id: commentId, name: 'text', maxlength: '10000', oninput: (e) => state.drafts.set(q.id, e.target.value) });
+  area.value = state.drafts.get(q.id) || '';
+  form.append(h('label', { for: commentId }, options.length ? 'Comment (optional)' : 'Your answer'), area);
   if (!options.length || q.allowMultiple) {
     form.append(h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Send')));
   }
@@ -137,36 +167,77 @@ function answerForm(q) {
     const selected = [...form.querySelectorAll('input[type=checkbox]:checked')].map((c) => c.value);
     send(selected);
   });
-  form.append(err);
+  form.append(note);
   return form;
 }
 
 function notificationCard(n) {
-  return h('article', { class: `card${state.fresh.has(n.id) ? ' new' : ''}` }, h('p', {}, n.body), meta(n));
+  return h('article', { class: `card${state.fresh.has(n.id) ? ' new' : ''}` },
+    h('div', { class: 'rich' }, richText(n.body)), meta(n));
+}
+
+// A run of notifications from one tool and topic: the newest shown, the
+// others folded under it.
+function runCard(run) {
+  if (run.length === 1) return notificationCard(run[0]);
+  const [first, ...rest] = run;
+  const who = [first.tool, first.topic].filter(Boolean).join(' · ') || 'Notifications';
+  const fresh = run.some((n) => state.fresh.has(n.id));
+  return h('article', { class: `card group${fresh ? ' new' : ''}`, 'aria-label': `${who}: ${run.length} notifications` },
+    h('div', { class: 'rich' }, richText(first.body)), meta(first),
+    h('details', {},
+      h('summary', {}, `${rest.length} more from ${who}`),
+      h('ul', { class: 'plain folded' }, rest.map((n) => h('li', {}, h('div', { class: 'rich' }, richText(n.body)), meta(n))))));
 }
 
 const newestFirst = (a, b) => Date.parse(b.createdAt) - Date.parse(a.createdAt);
 
+// Items under a heading per day; card draws one item (or run).
+function daySections(idPrefix, items, card, group) {
+  return byDay(items).map(({ day, items: those }, i) => {
+    const id = `${idPrefix}-${i}`;
+    return h('section', { 'aria-labelledby': id }, h('h3', { id, class: 'day' }, day), (group ? group(those) : those).map(card));
+  });
+}
+
 function renderInbox() {
+  const now = Date.now();
   const qs = [...state.questions.values()].sort(newestFirst);
-  const pending = qs.filter((q) => q.state === 'pending');
-  const done = qs.filter((q) => q.state !== 'pending');
+  const pending = qs.filter((q) => stateOf(q, now) === 'pending');
+  const done = qs.filter((q) => stateOf(q, now) !== 'pending');
   const ns = [...state.notifications.values()].sort(newestFirst);
   const view = [h('h2', { id: 'pending-h' }, `Waiting for you (${pending.length})`)];
   view.push(pending.length ? h('section', { 'aria-labelledby': 'pending-h' }, pending.map((q) => questionCard(q, false)))
     : h('p', { class: 'muted' }, 'No question is waiting.'));
-  view.push(pushCard());
-  if (ns.length) view.push(h('h2', { id: 'notes-h' }, 'Notifications'), h('section', { 'aria-labelledby': 'notes-h' }, ns.map(notificationCard)));
-  if (done.length) view.push(h('h2', { id: 'done-h' }, 'Earlier questions'), h('section', { 'aria-labelledby': 'done-h' }, done.map((q) => questionCard(q, false))));
+  if (!state.offline) view.push(pushCard());
+  if (ns.length) view.push(h('h2', { id: 'notes-h' }, 'Notifications'), ...daySections('notes-d', ns, runCard, runs));
+  if (done.length) view.push(h('h2', { id: 'done-h' }, 'Earlier questions'), ...daySections('done-d', done, (q) => questionCard(q, false)));
+  scheduleExpiry(pending);
   return view;
 }
 
-// The notifications switch; its contents are filled in once the state is known.
+// Redraws when the first pending question's time runs out, so that it
+// shows expired without waiting for the service's event.
+let expiryTimer = 0;
+function scheduleExpiry(pending) {
+  clearTimeout(expiryTimer);
+  const next = Math.min(...pending.map((q) => Date.parse(q.expiresAt)));
+  if (Number.isFinite(next)) expiryTimer = setTimeout(() => { if (!focusInMain()) render(); }, Math.min(next - Date.now() + 50, 2 ** 31 - 1));
+}
+
+// The notifications switch, only when the service sends them; its
+// contents are filled in once the service and the browser have said.
 function pushCard() {
-  const card = h('section', { class: 'card', 'aria-labelledby': 'push-h' }, h('h2', { id: 'push-h' }, 'Phone notifications'));
+  const card = h('section', { class: 'card', 'aria-labelledby': 'push-h', hidden: state.push !== 'on' },
+    h('h2', { id: 'push-h' }, 'Phone notifications'));
   const body = h('div', {}, h('p', { class: 'muted' }, 'Checking…'));
   card.append(body);
-  pushState().then((s) => {
+  servicePushKey().then((key) => {
+    state.push = key ? 'on' : 'off';
+    card.hidden = !key;
+    return key ? pushState() : null;
+  }).then((s) => {
+    if (!s) return;
     body.replaceChildren();
     if (s === 'homescreen') {
       body.append(h('p', {}, 'On iPhone, notifications work from the Home Screen app: tap the Share button, then “Add to Home Screen”, and open quillpost from there.'));
@@ -176,12 +247,12 @@ function pushCard() {
       body.append(h('p', {}, 'Notifications are blocked for this site. Allow them in the browser’s site settings.'));
     } else if (s === 'on') {
       body.append(h('p', {}, 'Notifications are on for this device.'),
-        h('button', { type: 'button', onclick: () => disablePush().then(() => { say('Notifications are off.'); render(); }, fail) }, 'Turn off'));
+        h('button', { type: 'button', onclick: () => disablePush().then(() => { say('Notifications are off.', 'ok'); render(); }, fail) }, 'Turn off'));
     } else {
       body.append(h('p', {}, 'Get a notification when an agent asks.'),
-        h('button', { type: 'button', class: 'primary', onclick: () => enablePush().then(() => { say('Notifications are on.'); render(); }, fail) }, 'Turn on notifications'));
+        h('button', { type: 'button', class: 'primary', onclick: () => enablePush().then(() => { say('Notifications are on.', 'ok'); render(); }, fail) }, 'Turn on notifications'));
     }
-  }, () => body.replaceChildren(h('p', { class: 'muted' }, 'Notifications are not available here.')));
+  }).catch(() => body.replaceChildren(h('p', { class: 'muted' }, 'Notifications are not available here.')));
   return card;
 }
 
@@ -208,7 +279,7 @@ async function renderTokens() {
             if (!window.confirm(`Revoke “${t.name}”? Programs using it will be signed out.`)) return;
             try {
               await api.revokeToken(t.name);
-              say(`Revoked ${t.name}.`);
+              say(`Revoked ${t.name}.`, 'ok');
               render();
             } catch (e) { fail(e); }
           },
@@ -218,6 +289,55 @@ async function renderTokens() {
     fail(e);
   }
   return view;
+}
+
+// A QR code as SVG: size×size modules ('1' dark) with a quiet zone of 4,
+// black on white in both colour schemes so that cameras read it.
+function qrSvg(size, modules, label) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const side = size + 8;
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', `0 0 ${side} ${side}`);
+  svg.setAttribute('class', 'qr');
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', label);
+  const back = document.createElementNS(ns, 'rect');
+  back.setAttribute('width', String(side));
+  back.setAttribute('height', String(side));
+  back.setAttribute('fill', '#ffffff');
+  let d = '';
+  for (let i = 0; i < size * size; i++) {
+    if (modules[i] === '1') d += `M${(i % size) + 4} ${Math.floor(i / size) + 4}h1v1h-1z`;
+  }
+  const dark = document.createElementNS(ns, 'path');
+  dark.setAttribute('d', d);
+  dark.setAttribute('fill', '#000000');
+  svg.append(back, dark);
+  return svg;
+}
+
+// Signing in another device: a one-time link (5 minutes) and its QR code
+// for the other device's camera.
+function renderDevice() {
+  const out = h('div', {});
+  const make = async () => {
+    say('Making a link…');
+    try {
+      const { link, expiresAt, qr } = await api.deviceLink();
+      say('');
+      out.replaceChildren(
+        qrSvg(qr.size, qr.modules, 'QR code of the sign-in link'),
+        h('p', {}, 'Scan it with the other device’s camera, or open this link there:'),
+        h('p', { class: 'link-text' }, h('code', {}, link)),
+        h('p', { class: 'muted' }, `It works once, until ${exactTime(expiresAt)}.`),
+        h('div', { class: 'actions' }, h('button', { type: 'button', onclick: make }, 'Make a new link')));
+    } catch (e) {
+      fail(e);
+    }
+  };
+  out.append(h('div', { class: 'actions' }, h('button', { type: 'button', class: 'primary', onclick: make }, 'Show a sign-in link')));
+  return [h('h2', {}, 'Sign in another device'),
+    h('p', { class: 'muted' }, 'A link that signs one more browser in to your account, for example your phone, without a code.'), out];
 }
 
 function renderSignIn() {
@@ -233,31 +353,44 @@ function renderSignIn() {
   emailForm.addEventListener('submit', async (e) => {
     e.preventDefault();
     err.textContent = '';
+    say('Sending…');
     try {
       await api.requestCode(email.value.trim());
       codeForm.hidden = false;
-      say(`If ${email.value.trim()} has an account, a code is on its way.`);
+      say(`If ${email.value.trim()} has an account, a code is on its way.`, 'ok');
+      code.value = '';
       code.focus();
-    } catch (x) { err.textContent = x.message; }
+    } catch (x) {
+      say('');
+      err.textContent = x.message;
+    }
   });
   codeForm.addEventListener('submit', async (e) => {
     e.preventDefault();
     err.textContent = '';
+    say('Signing in…');
     try {
       const { sessionId } = await api.verifyCode(email.value.trim(), code.value.trim());
       await api.startSession(sessionId);
       say('');
+      saved.markSignedIn();
       await signedIn();
-    } catch (x) { err.textContent = x instanceof ApiError && x.status === 401 ? 'That code is wrong or has expired.' : x.message; }
+    } catch (x) {
+      say('');
+      err.textContent = x.message;
+    }
   });
   return [h('h2', {}, 'Sign in'), h('p', { class: 'muted' }, 'We e-mail you a code; no password.'), emailForm, codeForm, err];
 }
+
+const focusInMain = () => Boolean(document.querySelector('main :focus'));
 
 let rendering = 0;
 async function render() {
   const mine = ++rendering;
   const route = location.hash.replace(/^#/, '') || '/';
   nav.hidden = !state.signedIn;
+  offlineMark.hidden = !(state.signedIn && state.offline);
   for (const a of nav.querySelectorAll('a')) {
     if (a.getAttribute('href') === `#${route}` || (route === '/' && a.getAttribute('href') === '#/')) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
@@ -266,6 +399,7 @@ async function render() {
   if (!state.signedIn) view = renderSignIn();
   else if (route.startsWith('/q/')) view = renderQuestion(decodeURIComponent(route.slice(3)));
   else if (route === '/tokens') view = await renderTokens();
+  else if (route === '/device') view = renderDevice();
   else view = renderInbox();
   if (mine !== rendering) return;
   // Keep the focused control's place when an event redraws the page.
@@ -275,17 +409,41 @@ async function render() {
   state.fresh.clear();
 }
 
-// Takes in one record from the inbox or the event stream.
+// Keeps a copy of what the inbox shows now, for offline.
+function keep() {
+  if (!state.offline) saved.keepInbox([...state.questions.values()], [...state.notifications.values()]);
+}
+
+// Takes in one question changed here.
 function update(q) {
   state.questions.set(q.id, q);
+  keep();
   render();
 }
 
+// Reads the inbox and keeps a copy for offline; resolves to the event
+// id to follow the stream from.
 async function refresh() {
   const inbox = await api.inbox();
   state.questions = new Map(inbox.questions.map((q) => [q.id, q]));
   state.notifications = new Map(inbox.notifications.map((n) => [n.id, n]));
+  state.offline = false;
+  saved.keepInbox(inbox.questions, inbox.notifications);
   return inbox.lastEventId;
+}
+
+// Shows the stored inbox, marked offline, when the service cannot be
+// reached; false when there is none.
+function showOffline() {
+  const copy = saved.inbox();
+  if (!copy) return false;
+  state.questions = new Map(copy.questions.map((q) => [q.id, q]));
+  state.notifications = new Map(copy.notifications.map((n) => [n.id, n]));
+  state.signedIn = true;
+  state.offline = true;
+  say(`Offline: this is the inbox as of ${exactTime(copy.savedAt)}. Answers can’t be sent until the connection is back.`, 'error');
+  render();
+  return true;
 }
 
 async function signedIn() {
@@ -294,41 +452,79 @@ async function signedIn() {
     lastEventId = await refresh();
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) return signedOut();
+    if (e instanceof ApiError && e.status === 0 && showOffline()) return undefined;
     throw e;
   }
+  if (state.offline || statusLine.textContent.startsWith('Offline')) say('');
   state.signedIn = true;
   if (state.feed) state.feed.stop();
   state.feed = new EventFeed(lastEventId, (kind, record) => {
     if (kind === 'notification') state.notifications.set(record.id, record);
     else state.questions.set(record.id, record);
     if (kind === 'question' || kind === 'notification') state.fresh.add(record.id);
+    keep();
     render();
-  }, (s) => say(s === 'live' ? '' : 'Connection lost; reconnecting…'));
+  }, (s) => {
+    if (s === 'live') {
+      if (statusLine.textContent === 'Connection lost; reconnecting…') say('');
+    } else {
+      say('Connection lost; reconnecting…', 'error');
+    }
+  });
   state.feed.start();
   render();
+  return undefined;
 }
 
+// Forgets the session here: the state, the stored copy, the stream.
 function signedOut() {
   state.signedIn = false;
+  state.offline = false;
   if (state.feed) state.feed.stop();
   state.feed = null;
   state.questions.clear();
   state.notifications.clear();
+  state.drafts.clear();
+  saved.wipe();
   render();
 }
 
 document.getElementById('logout').addEventListener('click', async () => {
   try { await api.logout(); } catch { /* signed out either way */ }
   signedOut();
-  say('Signed out.');
+  say('Signed out.', 'ok');
 });
 
+// Opens a sign-in link: its code is in the fragment (no server sees it
+// there, nor a link preview), and is taken off the address at once.
+async function redeemLink(code) {
+  history.replaceState(null, '', '/#/');
+  say('Signing in…');
+  try {
+    await api.redeemLink(code);
+    saved.markSignedIn();
+    say('Signed in.', 'ok');
+    await signedIn();
+  } catch (e) {
+    if (saved.signedIn()) await signedIn().catch(() => {});
+    else render();
+    say(e.message, 'error');
+  }
+}
+const linkCode = () => (/^#\/link\/([A-Za-z0-9_-]+)$/.exec(location.hash) || [])[1];
+
 window.addEventListener('hashchange', () => {
+  if (linkCode()) {
+    redeemLink(linkCode());
+    return;
+  }
   say('');
   render().then(() => main.focus());
 });
+// Back online after showing the stored copy: read the inbox again.
+window.addEventListener('online', () => { if (state.offline) signedIn().catch(fail); });
 // Times left and ages move on.
-setInterval(() => { if (state.signedIn && !document.querySelector('main :focus')) render(); }, 30000);
+setInterval(() => { if (state.signedIn && !focusInMain()) render(); }, 30000);
 
 if ('serviceWorker' in navigator) {
   navigator.serviceWorker.register('/static/sw.js', { scope: '/' }).catch(() => {});
@@ -337,4 +533,7 @@ if ('serviceWorker' in navigator) {
   });
 }
 
-signedIn().catch(fail);
+// A browser that has not signed in asks the service nothing.
+if (linkCode()) redeemLink(linkCode());
+else if (saved.signedIn()) signedIn().catch(fail);
+else render();

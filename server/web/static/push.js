@@ -1,6 +1,22 @@
-// Turning on notifications: only from a tap (iPhone requires it), with
-// instructions for adding the app to the Home Screen where Safari needs it.
-import { api } from './api.js';
+// Turning on notifications: only when the service sends them (it is asked
+// first), only from a tap (iPhone requires it), with instructions for
+// adding the app to the Home Screen where Safari needs it.
+import { api, ApiError } from './api.js';
+
+let serviceKey = null;  // a promise of the VAPID key, or of '' when Web Push is off
+
+// The service's VAPID public key, or '' when it has Web Push off (404);
+// asked once per page. Other failures reject and are asked again later.
+export function servicePushKey() {
+  if (!serviceKey) {
+    serviceKey = api.pushKey().then((r) => r.publicKey || '', (e) => {
+      if (e instanceof ApiError && e.status === 404) return '';
+      serviceKey = null;
+      throw e;
+    });
+  }
+  return serviceKey;
+}
 
 export function isIos() {
   return /iPhone|iPad|iPod/.test(navigator.userAgent) ||
@@ -40,7 +56,8 @@ function b64url(buffer) {
 export async function enablePush() {
   const permission = await Notification.requestPermission();
   if (permission !== 'granted') throw new Error('Notifications were not allowed.');
-  const { publicKey } = await api.pushKey();
+  const publicKey = await servicePushKey();
+  if (!publicKey) throw new Error('This service does not send notifications.');
   const reg = await navigator.serviceWorker.ready;
   const sub = await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: keyBytes(publicKey) });
   await api.subscribe({

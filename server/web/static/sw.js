@@ -1,11 +1,47 @@
-// The service worker: shows a notification for every push (Safari takes
-// the permission back otherwise), opens the question on a tap, and answers
-// a single-choice question from its action buttons with the signed-in
+// The service worker: keeps the app's files so that the app opens
+// offline, shows a notification for every push (Safari takes the
+// permission back otherwise), opens the question on a tap, and answers a
+// single-choice question from its action buttons with the signed-in
 // session's cookie. Served from /static/ with Service-Worker-Allowed: /.
 'use strict';
 
-self.addEventListener('install', () => self.skipWaiting());
+const shellCache = 'quillpost-shell';
+const shell = ['/', '/static/app.css', '/static/app.js', '/static/api.js', '/static/format.js',
+  '/static/push.js', '/static/saved.js', '/static/manifest.webmanifest', '/static/icon.svg', '/static/icon-192.png'];
+
+self.addEventListener('install', (event) => {
+  event.waitUntil(caches.open(shellCache).then((c) => c.addAll(shell.map((u) => new Request(u, { cache: 'no-cache' }))))
+    .catch(() => {}).then(() => self.skipWaiting()));
+});
 self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+
+// Whether a request is for one of the app's own files (not the API).
+function isShell(request) {
+  if (request.method !== 'GET') return false;
+  const url = new URL(request.url);
+  return url.origin === self.location.origin && (url.pathname === '/' || url.pathname.startsWith('/static/'));
+}
+
+// The app's files come from the network while it answers, so an update is
+// seen at once, and each answer is kept; without a network, from the copy.
+self.addEventListener('fetch', (event) => {
+  if (!isShell(event.request)) return;
+  const key = new URL(event.request.url).pathname;
+  event.respondWith((async () => {
+    try {
+      const res = await fetch(event.request);
+      if (res.ok) {
+        const copy = res.clone();
+        event.waitUntil(caches.open(shellCache).then((c) => c.put(key, copy)).catch(() => {}));
+      }
+      return res;
+    } catch (e) {
+      const kept = await caches.match(key, { cacheName: shellCache });
+      if (kept) return kept;
+      throw e;
+    }
+  })());
+});
 
 function maxActions() {
   return (self.Notification && self.Notification.maxActions) || 0;
