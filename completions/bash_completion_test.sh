@@ -66,8 +66,10 @@ QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpo
 -|quillpost-server serve --tls-cert=$tmp/files/data.p|--tls-cert=$tmp/files/data.pem
 -|quillpost-server serve --mail-dir $tmp/files/|$tmp/files/mail
 -|quillpost-server serve --listen |
--|quillpost-server user |add list remove
--|quillpost-server user -|--config --db
+-|quillpost-server user |add link list remove
+-|quillpost-server user -|--config --db --public-url
+-|quillpost-server user add a@b.c -|--config --db
+-|quillpost-server user link a@b.c -|--config --db --public-url
 -|quillpost-server token --db x.db |create list revoke
 -|quillpost-server token --config $tmp/files/data.p|$tmp/files/data.pem
 -|quillpost-server token create a@b.c -|--config --db --name

@@ -28,7 +28,7 @@ import check_pages  # noqa: E402
 
 # The line whose last word "--" asks a command for its flags.
 LINES = {
-    ("quillpost-server", "user"): "quillpost-server user add a@b.c --",
+    ("quillpost-server", "user"): "quillpost-server user link a@b.c --",
     ("quillpost-server", "token"): "quillpost-server token create a@b.c --",
 }
 ZSH_FILES = {"quillpost": "_quillpost", "quillpost-mcp": "_quillpost", "quillpost-hook": "_quillpost",

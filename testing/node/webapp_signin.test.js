@@ -2,7 +2,8 @@
 // against the real quillpost-server: the link `quillpost-server user link`
 // prints signs a fresh browser in once; "Sign in another device" shows a
 // QR code (read back by zbarimg from a screenshot) whose link signs a
-// second browser in; an agent's API token cannot make such links.
+// second browser in; on a terminal, `user link` draws a QR code that reads
+// back as its link; an agent's API token cannot make such links.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -100,6 +101,37 @@ test('"Sign in another device" shows a QR code whose link signs a second browser
     await laptop.ctx.close();
     if (phone) await phone.ctx.close();
   }
+});
+
+// The modules a terminal shows for the output of `user link` (black on
+// white half blocks, two rows a line), as a PBM image 4 pixels a module.
+function terminalQrImage(out) {
+  const rows = [];
+  for (const line of out.split('\n')) {
+    if (!line.includes('\x1b[30;47m')) continue;
+    const text = line.replace(/\x1b\[[0-9;]*m/g, '').replace(/\r/g, '');
+    rows.push([...text].map((c) => c === '█' || c === '▀'), [...text].map((c) => c === '█' || c === '▄'));
+  }
+  const scale = 4;
+  let pbm = `P1\n${rows[0].length * scale} ${rows.length * scale}\n`;
+  for (const r of rows) pbm += `${r.flatMap((d) => Array(scale).fill(d ? '1' : '0')).join(' ')}\n`.repeat(scale);
+  return pbm;
+}
+
+test('on a terminal, `user link` also draws its link as a QR code that reads back as the link', () => {
+  const quote = (a) => `'${a.replace(/'/g, "'\\''")}'`;
+  const cmd = [process.env.QUILLPOST_SERVER, 'user', 'link', 'me@example.com', '--public-url', srv.url,
+    '--db', path.join(srv.dir, 'server.db')].map(quote).join(' ');
+  // script(1) runs it on a pseudo-terminal.
+  const out = execFileSync('script', ['-qec', cmd, '/dev/null']).toString();
+  const lines = out.replace(/\r/g, '').trimEnd().split('\n');
+  const link = lines[lines.length - 1];
+  assert.match(link, /\/#\/link\/[A-Za-z0-9_-]{43}$/);
+  const pbm = path.join(srv.dir, 'terminal-qr.pbm');
+  fs.writeFileSync(pbm, terminalQrImage(out));
+  const read = execFileSync('zbarimg', ['--raw', '-q', pbm], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
+  fs.rmSync(pbm);
+  assert.strictEqual(read, link);
 });
 
 test('an API token cannot make a sign-in link; a browser without a session cannot either', async () => {
