@@ -123,7 +123,7 @@ function section(f) {
 
 # The phone web app
 
-Figures, not tests: \`node bench/webapp.js [BUILD_DIR] [RUNS]\` measures them and rewrites this section. The
+Figures, not tests: \`node bench/webapp.js [BUILD_DIR] [RUNS] [LATENCY]\` measures them and rewrites this section. The
 browser is Debian's Chromium driven by playwright-core, as in the browser tests; the service is the real
 \`quillpost-server\` on 127.0.0.1 over plain HTTP, with a fresh database.
 
@@ -137,6 +137,13 @@ browser is Debian's Chromium driven by playwright-core, as in the browser tests;
 | First paint with ${latency} ms per request, signed in (the inbox) | **${ms(f.slow.signedIn)}** (${(f.slow.signedIn / latency).toFixed(1)} round trips) |
 | Starting \`quillpost ask\` to the question on the signed-in page (${runs} runs) | median **${ms(f.ask.median)}**, min ${ms(f.ask.min)}, max ${ms(f.ask.max)} |
 | \`POST /questions\` to the question on the page (${runs} runs) | median **${ms(f.post.median)}**, min ${ms(f.post.min)}, max ${ms(f.post.max)} |
+
+First paint: a fresh context (signed in: with the session's cookie and the app's stored sign-in
+mark) navigates to \`/\` while the DevTools protocol answers every request ${latency} ms late; the time
+runs until the sign-in form's or the inbox's heading is on the page. Before the page preloaded its
+modules (\`modulepreload\`, at most six files at once, so HTTP/1.1's six connections take them in one
+round trip) and before a signed-out load stopped asking for the inbox, the same figures were 11,124 ms
+(4.4 round trips) signed out and 11,186 ms (4.5) signed in (commit 14e2c49, 3 runs).
 
 The page is open and signed in; the question reaches it through the event stream (\`GET /events\`). Times are
 from just before the program is started (or the request is sent) to playwright seeing the question's card,
