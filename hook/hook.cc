@@ -228,7 +228,7 @@ std::string askToolPermission(const Call& c) {
       suggestions.emplace_back(label, entry);
     }
   }
-  options.push_back(kTerminalChoice);
+  options.emplace_back(kTerminalChoice);
   QuestionKey key = c.event == "PreToolUse" ? keyFor(c.input, "") : QuestionKey{"", false};
   PhoneResult r = ask(c, {question(c, permissionQuestion(tool, toolInput != nullptr ? *toolInput : JsonValue()),
                                    options, key)});
@@ -312,7 +312,7 @@ std::string askUserQuestions(const Call& c) {
         if (!label.empty()) labels.push_back(label);
       }
     }
-    labels.push_back(kTerminalChoice);
+    labels.emplace_back(kTerminalChoice);
     PhoneQuestion pq = question(c, userQuestionPrompt(q, i, items.size()), labels, keyFor(c.input, ":" + std::to_string(i)));
     const JsonValue* multi = q.get("multiSelect");
     pq.req.AllowMultiple = multi != nullptr && multi->isBool() && multi->boolValue();

@@ -22,17 +22,17 @@ Response storeFailure(const Logger& log, const Error& err) {
   return errorResponse(500, "internal error");
 }
 
-Result<std::unique_ptr<Service>> Service::open(asio::any_io_executor ex, Store& store, const Logger& log,
+Result<std::unique_ptr<Service>> Service::open(const asio::any_io_executor& ex, Store& store, const Logger& log,
                                                ServiceSetup setup) {
   auto fresh = newServerSecret();
   if (!fresh.ok()) return fresh.err();
   auto secret = store.serverSecret(fresh.value());
   if (!secret.ok()) return secret.err();
   return std::unique_ptr<Service>(
-      new Service(std::move(ex), store, log, std::move(setup), secret.value(), store.keepsRateLimits()));
+      new Service(ex, store, log, std::move(setup), secret.value(), store.keepsRateLimits()));
 }
 
-Service::Service(asio::any_io_executor ex, Store& store, const Logger& log, ServiceSetup setup, std::string secret,
+Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& log, ServiceSetup setup, std::string secret,
                  bool sharedLimits)
     : settings_(std::move(setup.settings)),
       clock_(std::move(setup.clock)),

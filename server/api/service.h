@@ -43,7 +43,7 @@ class Service {
   // Loads or makes the server secret (directly in the store, which no
   // other thread uses yet) and builds the service; fails only on the
   // store.
-  static Result<std::unique_ptr<Service>> open(asio::any_io_executor ex, Store& store, const Logger& log,
+  static Result<std::unique_ptr<Service>> open(const asio::any_io_executor& ex, Store& store, const Logger& log,
                                                ServiceSetup setup);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -62,7 +62,7 @@ class Service {
   Hub& hub() { return hub_; }
 
  private:
-  Service(asio::any_io_executor ex, Store& store, const Logger& log, ServiceSetup setup, std::string secret,
+  Service(const asio::any_io_executor& ex, Store& store, const Logger& log, ServiceSetup setup, std::string secret,
           bool sharedLimits);
 
   const ServiceSettings settings_;

@@ -20,7 +20,14 @@ StoreExecutor::StoreExecutor(Store& store, const Logger& log, asio::any_io_execu
                              StoreExecutorSettings settings)
     : store_(store), log_(log), loop_(std::move(loop)), settings_(settings) {}
 
-StoreExecutor::~StoreExecutor() { stop(); }
+StoreExecutor::~StoreExecutor() {
+  try {
+    stop();
+  } catch (...) {
+    // stop() runs what is still queued when the thread never started; a
+    // failure there has no caller left to tell.
+  }
+}
 
 void StoreExecutor::start() {
   std::lock_guard<std::mutex> lock(mu_);
