@@ -9,6 +9,10 @@ std::string clientKey(std::string_view address) {
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(address), ec);
   if (ec) return std::string(address);
+  return clientKey(addr);
+}
+
+std::string clientKey(const boost::asio::ip::address& addr) {
   if (addr.is_v4()) return addr.to_v4().to_string();
   auto v6 = addr.to_v6();
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();

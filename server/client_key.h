@@ -2,6 +2,7 @@
 // address.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,7 @@ namespace qp {
 // IPv6 address as its /64 ("2001:db8:1:2::/64"), since one host commonly
 // holds a whole /64. Text that is no address is its own key.
 std::string clientKey(std::string_view address);
+// The same for an address already parsed (a connection's peer).
+std::string clientKey(const boost::asio::ip::address& address);
 
 }  // namespace qp

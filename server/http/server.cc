@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "server/client_key.h"
 #include "server/http/parse.h"
 
 namespace qp::server {
@@ -53,19 +54,6 @@ class ConnBase {
   std::list<ConnBase*>::iterator idlePos;
   bool waiting = false;
 };
-
-// The key a peer's connections are counted under: an IPv4 address
-// (also when mapped into IPv6), or the /64 an IPv6 address is in, which
-// one subscriber usually has whole.
-std::string clientKeyOf(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  if (a.is_v4()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 // How many connections the descriptors allow: the soft RLIMIT_NOFILE less
 // a reserve for the database, logs, mail and push (1/16, at least 32).
@@ -158,7 +146,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // kept-alive connection), the longest waiting first: the ones closed
   // when descriptors or the cap run short.
   std::list<ConnBase*> waiting;
-  std::unordered_map<std::string, size_t> perClient;  // open connections by clientKeyOf
+  std::unordered_map<std::string, size_t> perClient;  // open connections by clientKey
   size_t cap = 0;                  // settings.maxConnections within the descriptors, set by start()
   asio::steady_timer slotFreed;    // cancelled when a connection ends: accept again
   bool outOfDescriptors = false;   // told in the log once until an accept succeeds
@@ -601,7 +589,7 @@ bool HttpServer::Impl::admit(tcp::socket& sock) {
     sock.close(ec);
     return false;
   }
-  std::string key = clientKeyOf(ep.address());
+  std::string key = clientKey(ep.address());
   size_t& mine = perClient[key];
   if (mine >= settings.maxConnectionsPerClient) {
     if (mine == 0) perClient.erase(key);
