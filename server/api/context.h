@@ -1,7 +1,8 @@
 // What the API's resources share: the settings, the clocks, the store's
-// executor, the gate that says who a request acts for, and the work that
-// follows a change (hub, pushes, the expiry timer). Each resource is a
-// class built with a context and adds its own routes.
+// executor, the gate that says who a request acts for, the hub (where
+// polls and streams wait) and the pusher (a notification's push count).
+// The work after a change is the publisher's, not theirs. Each resource
+// is a class built with a context and adds its own routes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,7 +53,6 @@ Response storeFailure(const Logger& log, const Error& err);
 
 class Gate;
 class Pusher;
-class Housekeeping;
 class Hub;
 
 // The parts every resource uses, owned by the Service that builds the
@@ -66,7 +66,6 @@ struct ApiContext {
   Gate& gate;
   Hub& hub;
   Pusher& push;
-  Housekeeping& housekeeping;
 
   Response storeFailure(const Error& err) const { return server::storeFailure(log, err); }
 };

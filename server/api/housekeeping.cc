@@ -5,14 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
-#include "server/api/pusher.h"
-#include "server/hub.h"
-
 namespace qp::server {
 
 Housekeeping::Housekeeping(asio::any_io_executor ex, StoreExecutor& db, const Logger& log,
-                           const ServiceSettings& settings, const ServiceClock& clock, Hub& hub, Pusher& push)
-    : ex_(std::move(ex)), db_(db), log_(log), settings_(settings), clock_(clock), hub_(hub), push_(push), timer_(ex_) {
+                           const ServiceSettings& settings, const ServiceClock& clock)
+    : ex_(std::move(ex)), db_(db), log_(log), settings_(settings), clock_(clock), timer_(ex_) {
   if (clock_.jumps != nullptr) {
     jumpWaker_ = clock_.jumps->jumpWakers().add([this, life = std::weak_ptr<int>(life_)] {
       asio::post(ex_, [this, life] {
@@ -72,16 +69,8 @@ asio::awaitable<void> Housekeeping::round() {
     out.oldest = s.oldestClosed();
     return out;
   });
-  auto& expired = f.expired;
-  if (!expired.ok()) {
-    log_.error(expired.err().message());
-  } else {
-    for (const Question& q : expired.value()) {
-      hub_.questionChanged(q);
-      hub_.userEvent(q.userId);
-      push_.question(q, "expired");
-    }
-  }
+  // What expired goes to the publisher with the commit.
+  if (!f.expired.ok()) log_.error(f.expired.err().message());
   if (!f.removed.ok()) log_.error(f.removed.err().message());
   std::optional<Millis> due;
   auto& next = f.next;

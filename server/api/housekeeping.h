@@ -14,13 +14,10 @@
 
 namespace qp::server {
 
-class Hub;
-class Pusher;
-
 class Housekeeping {
  public:
   Housekeeping(asio::any_io_executor ex, StoreExecutor& db, const Logger& log, const ServiceSettings& settings,
-               const ServiceClock& clock, Hub& hub, Pusher& push);
+               const ServiceClock& clock);
   ~Housekeeping();
   Housekeeping(const Housekeeping&) = delete;
   Housekeeping& operator=(const Housekeeping&) = delete;
@@ -46,8 +43,6 @@ class Housekeeping {
   const Logger& log_;
   const ServiceSettings& settings_;
   const ServiceClock& clock_;
-  Hub& hub_;
-  Pusher& push_;
   asio::steady_timer timer_;
   std::optional<Millis> due_;
   bool stopped_ = false;

@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "server/api/gate.h"
-#include "server/api/housekeeping.h"
 #include "server/api/pusher.h"
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
@@ -29,13 +28,9 @@ asio::awaitable<Response> NotificationsApi::postNotification(Request& req, Excha
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = posted.value().who.userId;
   const Notification& n = *posted.value().made;
+  // The publisher has woken the streams and started the pushes.
   size_t delivered = ctx_.hub.streamsOf(userId);
-  ctx_.hub.userEvent(userId);
-  if (ctx_.push.on()) {
-    push::PushContent content{"notification", n.id, in.body, in.tool, in.topic, {}, false};
-    delivered += co_await ctx_.push.toUser(userId, content, push::pushTtl(content, 0), std::chrono::seconds(5));
-  }
-  ctx_.housekeeping.scheduleRetention(now);
+  delivered += co_await ctx_.push.accepted(n.id, std::chrono::seconds(5));
   JsonWriter w;
   w.beginObject().key("id").string(n.id).key("delivered").integer(static_cast<int64_t>(delivered)).endObject();
   co_return jsonResponse(200, w.str());

@@ -10,33 +10,32 @@
 #include <utility>
 
 namespace qp::server {
-namespace {
 
-// The pushes of one event still out, and how many were accepted; the
-// timer wakes the waiting request when the last has answered.
-struct PushRound {
-  explicit PushRound(const asio::any_io_executor& ex) : timer(ex) {}
+// The pushes of one event: how many are still out once the subscriptions
+// are known, and how many were accepted; the timer wakes a waiting poster
+// when the last has answered.
+struct Pusher::Round {
+  explicit Round(const asio::any_io_executor& ex) : timer(ex) {}
+  bool done() const { return counted && left == 0; }
   asio::steady_timer timer;
+  bool counted = false;
   size_t left = 0;
   size_t accepted = 0;
 };
-
-}  // namespace
 
 Pusher::Pusher(asio::any_io_executor ex, StoreExecutor& db, const Logger& log, const ServiceClock& clock,
                PushSetup setup)
     : ex_(std::move(ex)), db_(db), log_(log), clock_(clock), setup_(std::move(setup)) {}
 
-asio::awaitable<size_t> Pusher::toUser(int64_t userId, push::PushContent content, int64_t ttlSeconds,
-                                       std::chrono::milliseconds waitFor) {
-  if (!on()) co_return 0;
+asio::awaitable<void> Pusher::toUser(int64_t userId, push::PushContent content, int64_t ttlSeconds,
+                                     std::shared_ptr<Round> round) {
   auto subs = co_await db_.call([&](Store& s) { return s.subscriptions(userId); });
-  if (!subs.ok()) {
-    log_.error("push: " + subs.err().message());
-    co_return 0;
+  round->counted = true;
+  if (!subs.ok()) log_.error("push: " + subs.err().message());
+  if (!subs.ok() || subs.value().empty()) {
+    round->timer.cancel();
+    co_return;
   }
-  if (subs.value().empty()) co_return 0;
-  auto round = std::make_shared<PushRound>(ex_);
   round->left = subs.value().size();
   for (const PushSubscriptionRecord& s : subs.value()) {
     push::PushJob job{{s.endpoint, s.p256dh, s.auth}, content, ttlSeconds, userId};
@@ -54,24 +53,10 @@ asio::awaitable<size_t> Pusher::toUser(int64_t userId, push::PushContent content
       });
     });
   }
-  if (waitFor.count() > 0) {
-    round->timer.expires_after(waitFor);
-    if (round->left > 0) {
-      boost::system::error_code ec;
-      co_await round->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  co_return round->accepted;
 }
 
-void Pusher::inBackground(int64_t userId, push::PushContent content, int64_t ttlSeconds) {
-  if (!on()) return;
-  asio::co_spawn(
-      ex_,
-      [this, userId, content = std::move(content), ttlSeconds]() -> asio::awaitable<void> {
-        co_await toUser(userId, content, ttlSeconds, std::chrono::milliseconds(0));
-      },
-      asio::detached);
+void Pusher::start(int64_t userId, push::PushContent content, int64_t ttlSeconds, std::shared_ptr<Round> round) {
+  asio::co_spawn(ex_, toUser(userId, std::move(content), ttlSeconds, std::move(round)), asio::detached);
 }
 
 void Pusher::question(const Question& q, const char* kind) {
@@ -92,7 +77,30 @@ void Pusher::question(const Question& q, const char* kind) {
     c.text = q.q.prompt;
   }
   int64_t left = std::max<int64_t>(0, (q.expiresAt - clock_.wall()) / 1000);
-  inBackground(q.userId, c, push::pushTtl(c, left));
+  int64_t ttl = push::pushTtl(c, left);
+  start(q.userId, std::move(c), ttl, std::make_shared<Round>(ex_));
+}
+
+void Pusher::notification(const Notification& n) {
+  if (!on()) return;
+  push::PushContent c{"notification", n.id, n.body, n.tool, n.topic, {}, false};
+  int64_t ttl = push::pushTtl(c, 0);
+  auto round = std::make_shared<Round>(ex_);
+  rounds_[n.id] = round;
+  start(n.userId, std::move(c), ttl, std::move(round));
+}
+
+asio::awaitable<size_t> Pusher::accepted(const std::string& id, std::chrono::milliseconds waitFor) {
+  auto it = rounds_.find(id);
+  if (it == rounds_.end()) co_return 0;
+  std::shared_ptr<Round> round = std::move(it->second);
+  rounds_.erase(it);
+  if (!round->done()) {
+    round->timer.expires_after(waitFor);
+    boost::system::error_code ec;
+    co_await round->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return round->accepted;
 }
 
 }  // namespace qp::server

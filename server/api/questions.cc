@@ -5,8 +5,6 @@
 
 #include "base/json.h"
 #include "server/api/gate.h"
-#include "server/api/housekeeping.h"
-#include "server/api/pusher.h"
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
 #include "server/hub.h"
@@ -37,13 +35,7 @@ asio::awaitable<Response> QuestionsApi::postQuestion(Request& req, Exchange& /*e
   if (!posted.ok()) co_return ctx_.storeFailure(posted.err());
   if (posted.value().who.refused) co_return Gate::refusal(posted.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
-  int64_t userId = posted.value().who.userId;
   const Question& stored = posted.value().made->question;
-  if (!posted.value().made->resumed) {
-    ctx_.hub.userEvent(userId);
-    ctx_.push.question(stored, "question");
-  }
-  if (stored.state == QuestionState::Pending) ctx_.housekeeping.schedule(stored.expiresAt);
   JsonWriter w;
   w.beginObject().key("id").string(stored.id).endObject();
   co_return jsonResponse(200, w.str());
@@ -184,13 +176,7 @@ asio::awaitable<Response> QuestionsApi::postAnswer(Request& req, Exchange& /*ex*
   if (!done.ok()) co_return ctx_.storeFailure(done.err());
   if (done.value().who.refused) co_return Gate::refusal(done.value().who);
   if (done.value().refused) co_return errorResponse(done.value().refused->status, done.value().refused->message);
-  const Question& answered = *done.value().q;
-  int64_t userId = done.value().who.userId;
-  ctx_.push.question(answered, "answered");
-  ctx_.hub.questionChanged(answered);
-  ctx_.hub.userEvent(userId);
-  ctx_.housekeeping.scheduleRetention(now);
-  co_return jsonResponse(200, answerJson(*answered.answer));
+  co_return jsonResponse(200, answerJson(*done.value().q->answer));
 }
 
 asio::awaitable<Response> QuestionsApi::deleteQuestion(Request& req, Exchange& /*ex*/) {
@@ -202,13 +188,7 @@ asio::awaitable<Response> QuestionsApi::deleteQuestion(Request& req, Exchange& /
   Millis now = ctx_.clock.wall();
   auto withdrawn = co_await ctx_.db.call([&](Store& s) { return s.withdrawQuestion(userId, id, now); });
   if (!withdrawn.ok()) co_return ctx_.storeFailure(withdrawn.err());
-  if (withdrawn.value()) {
-    ctx_.push.question(*withdrawn.value(), "expired");
-    ctx_.hub.questionChanged(*withdrawn.value());
-    ctx_.hub.userEvent(userId);
-    ctx_.housekeeping.scheduleRetention(now);
-    co_return emptyResponse(204);
-  }
+  if (withdrawn.value()) co_return emptyResponse(204);
   auto got = co_await ctx_.db.call([&](Store& s) { return s.getQuestion(userId, id); });
   if (!got.ok()) co_return ctx_.storeFailure(got.err());
   if (!got.value()) co_return errorResponse(404, "no such question");

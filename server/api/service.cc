@@ -39,15 +39,18 @@ Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& lo
       db_(store, log, ex),
       gate_(settings_, clock_, log, db_, sharedLimits),
       pusher_(ex, db_, log, clock_, std::move(setup.push)),
-      housekeeping_(ex, db_, log, settings_, clock_, hub_, pusher_),
-      ctx_{ex, log, settings_, clock_, db_, gate_, hub_, pusher_, housekeeping_},
+      housekeeping_(ex, db_, log, settings_, clock_),
+      publisher_(clock_, hub_, pusher_, housekeeping_),
+      ctx_{ex, log, settings_, clock_, db_, gate_, hub_, pusher_},
       questions_(ctx_),
       notifications_(ctx_),
       inbox_(ctx_),
       signIn_(ctx_, std::move(setup.mail), std::move(secret), sharedLimits),
       tokens_(ctx_),
       push_(ctx_),
-      health_(ctx_, std::move(setup.connections)) {}
+      health_(ctx_, std::move(setup.connections)) {
+  db_.setPublisher(ex, [this](std::vector<Change>&& changes) { publisher_.publish(std::move(changes)); });
+}
 
 void Service::addRoutes(Router& router) {
   questions_.addRoutes(router);

@@ -18,6 +18,7 @@
 #include "server/api/housekeeping.h"
 #include "server/api/inbox.h"
 #include "server/api/notifications.h"
+#include "server/api/publisher.h"
 #include "server/api/push_api.h"
 #include "server/api/pusher.h"
 #include "server/api/questions.h"
@@ -72,6 +73,7 @@ class Service {
   Gate gate_;
   Pusher pusher_;
   Housekeeping housekeeping_;
+  Publisher publisher_;
   ApiContext ctx_;
   QuestionsApi questions_;
   NotificationsApi notifications_;

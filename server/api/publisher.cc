@@ -1,0 +1,43 @@
+#include "server/api/publisher.h"
+
+#include "server/api/housekeeping.h"
+#include "server/api/pusher.h"
+#include "server/hub.h"
+
+namespace qp::server {
+
+void Publisher::publish(std::vector<Change>&& changes) {
+  Millis now = clock_.wall();
+  for (const Change& c : changes) {
+    switch (c.kind) {
+      case Change::Kind::QuestionPut:
+        hub_.userEvent(c.userId);
+        push_.question(*c.question, "question");
+        if (c.question->state == QuestionState::Pending) housekeeping_.schedule(c.question->expiresAt);
+        break;
+      case Change::Kind::QuestionAnswered:
+        push_.question(*c.question, "answered");
+        hub_.questionChanged(*c.question);
+        hub_.userEvent(c.userId);
+        housekeeping_.scheduleRetention(now);
+        break;
+      case Change::Kind::QuestionExpired:
+      case Change::Kind::QuestionWithdrawn:
+        push_.question(*c.question, "expired");
+        hub_.questionChanged(*c.question);
+        hub_.userEvent(c.userId);
+        housekeeping_.scheduleRetention(now);
+        break;
+      case Change::Kind::NotificationPut:
+        hub_.userEvent(c.userId);
+        push_.notification(*c.notification);
+        housekeeping_.scheduleRetention(now);
+        break;
+      case Change::Kind::TokenRevoked:
+      case Change::Kind::BrowserSessionEnded:
+      case Change::Kind::UserRemoved: break;
+    }
+  }
+}
+
+}  // namespace qp::server
