@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,20 @@ TEST_F(Api, RefusesBadInputWithTheRightStatus) {
       {"GET", "/inbox?limit=x", "", 400},
       {"GET", "/inbox?limit=500", "", 200},
       {"GET", "/inbox?before=unknown", "", 404},
+      // Marks on items.
+      {"POST", "/inbox/seen", "{", 400},
+      {"POST", "/inbox/seen", R"({"ids":"n1"})", 400},
+      {"POST", "/inbox/seen", "{}", 422},
+      {"POST", "/inbox/seen", R"({"ids":[]})", 422},
+      {"POST", "/inbox/dismiss", R"({"ids":["a/b"]})", 422},
+      {"POST", "/inbox/dismiss", R"({"ids":["a"],"upTo":"3"})", 422},
+      {"POST", "/inbox/dismiss", R"({"upTo":"-1"})", 422},
+      {"POST", "/inbox/seen", R"({"ids":[)" + [] {
+         std::string ids;
+         for (int i = 0; i <= 100; ++i) ids += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+         return ids;
+       }() + "]}", 422},
+      {"POST", "/inbox/seen", R"({"ids":["unknown"]})", 200},
   };
   for (const Case& c : cases) {
     HttpReply r = call(c.method, c.path, c.body);
@@ -370,6 +385,64 @@ TEST_F(Api, TheEventStreamReplaysAfterTheInboxAndDeliversLive) {
   EXPECT_EQ(call("DELETE", "/questions/" + q).status, 204);
   EXPECT_TRUE(readUntil("event: expired\n")) << seen;
   ::close(fd);
+}
+
+// Seen and dismissed are kept by the service: a mark made on one screen
+// reaches the user's other streams as an event, the inbox shows it, and a
+// replay from before brings the dismissed notification and then its
+// dismissal. Another user's ids take no mark.
+TEST_F(Api, MarksOnItemsReachTheOtherStreamsAndStay) {
+  start();
+  std::string n1 = idOf(call("POST", "/notifications", R"({"body":"first"})"));
+  std::string n2 = idOf(call("POST", "/notifications", R"({"body":"second"})"));
+  std::string q = ask();
+  HttpReply inbox = call("GET", "/inbox");
+  EXPECT_NE(inbox.body.find(R"("seen":false)"), std::string::npos) << inbox.body;
+  EXPECT_NE(inbox.body.find(R"("unseen":3})"), std::string::npos) << inbox.body;
+  std::string last;
+  ASSERT_FALSE(decodeJsonObject(inbox.body, {{"lastEventId", &last}}));
+
+  // The other screen: a stream from now on.
+  int fd = connectLocal(port());
+  ASSERT_EQ(writeFull(fd, "GET /events?lastEventId=" + last + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              token_ + "\r\n\r\n"),
+            0);
+  std::string got;
+  auto readUntil = [&](const std::string& text) { return qp::testing::readUntil(fd, got, text); };
+  ASSERT_TRUE(readUntil(": open")) << got;
+
+  EXPECT_EQ(apiCall(port(), other_, "POST", "/inbox/seen", R"({"ids":[")" + n1 + R"("]})").body,
+            R"({"marked":[],"unseen":0})");
+  // The ids marked, in id order.
+  auto marked = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const std::string& id : ids) out += (out.empty() ? "\"" : ",\"") + id + "\"";
+    return "[" + out + "]";
+  };
+  EXPECT_EQ(call("POST", "/inbox/seen", R"({"ids":[")" + n1 + R"(",")" + q + R"("]})").body,
+            R"({"marked":)" + marked({n1, q}) + R"(,"unseen":1})");
+  EXPECT_TRUE(readUntil("event: seen\nid: 4\ndata: {\"ids\":" + marked({n1, q}) + ",\"unseen\":1}\n\n")) << got;
+  EXPECT_EQ(call("POST", "/inbox/dismiss", R"({"upTo":")" + last + R"("})").body,
+            R"({"marked":)" + marked({n1, n2}) + R"(,"unseen":0})");
+  EXPECT_TRUE(readUntil("event: dismissed\nid: 5\n")) << got;
+  ::close(fd);
+
+  inbox = call("GET", "/inbox");
+  EXPECT_NE(inbox.body.find(R"("seen":true}],"notifications":[],)"), std::string::npos) << inbox.body;
+  EXPECT_NE(inbox.body.find(R"("unseen":0})"), std::string::npos) << inbox.body;
+  // A replay from the start: each notification, then its dismissal.
+  fd = connectLocal(port());
+  ASSERT_EQ(writeFull(fd, "GET /events?lastEventId=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                              "\r\n\r\n"),
+            0);
+  got.clear();
+  ASSERT_TRUE(readUntil("event: dismissed")) << got;
+  EXPECT_NE(got.find("\"body\":\"second\""), std::string::npos) << got;
+  ::close(fd);
+  // Without a credential, nothing is marked.
+  const std::string body = R"({"upTo":"9"})";
+  EXPECT_EQ(httpCall(port(), "POST", "/inbox/seen", {}, &body).status, 401);
 }
 
 // The head of a response in raw bytes, and what follows it.

@@ -18,11 +18,58 @@ std::string eventText(const Event& e) {
   return out;
 }
 
+// An item's JSON (an object) with whether it has been seen added.
+std::string withSeen(std::string json, bool seen) {
+  json.pop_back();
+  json += seen ? ",\"seen\":true}" : ",\"seen\":false}";
+  return json;
+}
+
 }  // namespace
 
 void InboxApi::addRoutes(Router& router) {
   router.add("GET", "/inbox", bindRoute(this, &InboxApi::getInbox));
   router.add("GET", "/events", bindRoute(this, &InboxApi::getEvents));
+  router.add("POST", "/inbox/seen", bindRoute(this, &InboxApi::postSeen));
+  router.add("POST", "/inbox/dismiss", bindRoute(this, &InboxApi::postDismiss));
+}
+
+asio::awaitable<Response> InboxApi::postSeen(Request& req, Exchange& /*ex*/) {
+  co_return co_await mark(req, ItemMark::Seen);
+}
+
+asio::awaitable<Response> InboxApi::postDismiss(Request& req, Exchange& /*ex*/) {
+  co_return co_await mark(req, ItemMark::Dismissed);
+}
+
+asio::awaitable<Response> InboxApi::mark(const Request& req, ItemMark mark) {
+  Credential cred = ctx_.gate.credentialOf(req);
+  ItemSelection which;
+  std::optional<Rejection> bad = parseItemSelection(req.body, which);
+  Millis now = ctx_.clock.wall();
+  struct Done {
+    Admission who;
+    Marked marked;
+  };
+  auto done = co_await ctx_.db.call([&](Store& s) -> Result<Done> {
+    Done out;
+    auto who = Gate::admit(s, cred, now);
+    if (!who.ok()) return who.err();
+    out.who = who.value();
+    if (out.who.refused || bad) return out;
+    auto marked = s.markItems(out.who.userId, mark, which, now);
+    if (!marked.ok()) return marked.err();
+    out.marked = std::move(marked.value());
+    return out;
+  });
+  if (!done.ok()) co_return ctx_.storeFailure(done.err());
+  if (done.value().who.refused) co_return Gate::refusal(done.value().who);
+  if (bad) co_return errorResponse(bad->status, bad->message);
+  const Marked& m = done.value().marked;
+  if (!m.ids.empty()) ctx_.hub.userEvent(done.value().who.userId);
+  JsonWriter w;
+  w.beginObject().key("marked").stringList(m.ids).key("unseen").integer(m.unseen).endObject();
+  co_return jsonResponse(200, w.str());
 }
 
 asio::awaitable<Response> InboxApi::getInbox(Request& req, Exchange& /*ex*/) {
@@ -48,16 +95,16 @@ asio::awaitable<Response> InboxApi::getInbox(Request& req, Exchange& /*ex*/) {
   std::string out = "{\"questions\":[";
   for (size_t i = 0; i < page.value().questions.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += questionJson(page.value().questions[i], now);
+    out += withSeen(questionJson(page.value().questions[i], now), page.value().questions[i].seen);
   }
   out += "],\"notifications\":[";
   for (size_t i = 0; i < page.value().notifications.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += notificationJson(page.value().notifications[i]);
+    out += withSeen(notificationJson(page.value().notifications[i]), page.value().notifications[i].seen);
   }
   out += "],\"lastEventId\":";
   appendJsonString(out, std::to_string(page.value().lastEventSeq));
-  out += "}";
+  out += ",\"unseen\":" + std::to_string(page.value().unseen) + "}";
   co_return jsonResponse(200, out);
 }
 

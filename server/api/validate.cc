@@ -84,6 +84,23 @@ std::optional<Rejection> checkAnswer(const NewQuestion& q, const Answer& a) {
   return std::nullopt;
 }
 
+std::optional<Rejection> parseItemSelection(std::string_view json, ItemSelection& out) {
+  std::string upTo;
+  if (auto r = decode(json, {{"ids", &out.ids}, {"upTo", &upTo}})) return r;
+  if (!upTo.empty()) {
+    if (!out.ids.empty()) return invalid("give ids or upTo, not both");
+    out.upTo = parseCount(upTo);
+    if (!out.upTo) return invalid("upTo must be an event id");
+    return std::nullopt;
+  }
+  if (out.ids.empty()) return invalid("give ids (item ids) or upTo (an event id)");
+  if (out.ids.size() > kMaxMarkIds) return invalid("more than 100 ids");
+  for (const std::string& id : out.ids) {
+    if (!isValidId(id)) return invalid("ids holds a value that is not an item id");
+  }
+  return std::nullopt;
+}
+
 bool isValidId(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
   for (char c : id) {

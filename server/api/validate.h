@@ -38,6 +38,11 @@ std::optional<Rejection> parseQuestion(std::string_view json, NewQuestion& out);
 std::optional<Rejection> parseAnswer(std::string_view json, Answer& out);
 std::optional<Rejection> checkAnswer(const NewQuestion& q, const Answer& a);
 
+// POST /inbox/seen and /inbox/dismiss: {"ids":[…]} (1 to 100 item ids)
+// or {"upTo":"<event id>"}, one of the two.
+inline constexpr size_t kMaxMarkIds = 100;
+std::optional<Rejection> parseItemSelection(std::string_view json, ItemSelection& out);
+
 // Whether id can be one of ours: 1-32 of A-Z a-z 0-9 - _.
 bool isValidId(std::string_view id);
 

@@ -35,6 +35,13 @@ Change Change::ofUserRemoved(int64_t userId) {
   return c;
 }
 
+Change Change::ofItemsMarked(int64_t userId) {
+  Change c;
+  c.kind = Kind::ItemsMarked;
+  c.userId = userId;
+  return c;
+}
+
 void ChangeLog::commit() {
   if (!recording_) {
     pending_.clear();

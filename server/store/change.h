@@ -1,6 +1,6 @@
 // What a mutating store call changed, as the work after a commit needs it:
 // a question put, answered, expired or withdrawn (with the question as
-// committed), a notification put, and the end of a credential (a token
+// committed), a notification put, items marked seen or dismissed, and the end of a credential (a token
 // revoked or replaced, a browser session ended, a user removed). The
 // store records each change with its transaction; the store's thread
 // hands those of a committed group to one publisher (server/store/executor).
@@ -22,6 +22,7 @@ struct Change {
     QuestionExpired,      // it passed its expiry unanswered
     QuestionWithdrawn,    // its asker withdrew it
     NotificationPut,      // a new notification
+    ItemsMarked,          // some of the user's items were marked seen or dismissed
     TokenRevoked,         // credentialHash: the token's hash (revoked, or replaced under its name)
     BrowserSessionEnded,  // credentialHash: the browser session's cookie hash
     UserRemoved,          // the user with everything of theirs
@@ -40,6 +41,7 @@ struct Change {
   static Change ofNotification(const Notification& n);
   static Change ofCredential(Kind kind, int64_t userId, std::string hash);
   static Change ofUserRemoved(int64_t userId);
+  static Change ofItemsMarked(int64_t userId);
 };
 
 // The changes of one transaction, then of the committed ones not taken

@@ -62,6 +62,17 @@ struct NewQuestion {
   std::string topic;
 };
 
+// A mark a user puts on their items: seen (questions and notifications),
+// or dismissed (notifications only; a dismissed one counts as seen).
+enum class ItemMark { Seen, Dismissed };
+
+// The items a mark is for: those named, or, with upTo, every one made by
+// an event up to that id.
+struct ItemSelection {
+  std::vector<std::string> ids;
+  std::optional<int64_t> upTo;
+};
+
 struct Question {
   std::string id;
   int64_t userId = 0;
@@ -72,6 +83,7 @@ struct Question {
   std::optional<Answer> answer;
   bool received = false;  // a poll's 200 with the answer reached a connected client
   int64_t seq = 0;        // the order of creation among the user's items
+  bool seen = false;      // it has been on one of the user's screens
 
   // The state at now: stored pending past expiresAt is expired.
   QuestionState stateAt(Millis now) const;
@@ -85,10 +97,12 @@ struct Notification {
   std::string topic;
   Millis createdAt = 0;
   int64_t seq = 0;
+  bool seen = false;  // it has been on one of the user's screens
 };
 
 // One entry of a user's event stream: kind ("question", "answered",
-// "expired", "notification"), and data, the record's JSON when it happened.
+// "expired", "notification"; "seen" and "dismissed" for marks on items),
+// and data, the record's JSON when it happened.
 struct Event {
   int64_t seq = 0;
   std::string kind;

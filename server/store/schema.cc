@@ -128,7 +128,18 @@ CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 
 // The steps after version 4, written once, in type words: a new column is
 // its place in tables() plus one step here.
-constexpr std::array<const char*, 0> kSteps{};
+constexpr std::array<const char*, 1> kSteps{
+    // 5: whether an item has been on one of its user's screens, and
+    // notifications dismissed (hidden until retention deletes them). What
+    // was there before counts as seen.
+    R"sql(
+ALTER TABLE questions ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE notifications ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE notifications ADD COLUMN dismissed INTEGER NOT NULL DEFAULT 0;
+UPDATE questions SET seen = 1;
+UPDATE notifications SET seen = 1;
+)sql",
+};
 
 // A type word as the dialect spells it.
 const char* typeWord(bool pg, std::string_view word) {
@@ -203,7 +214,8 @@ const std::vector<Table>& tables() {
         {"answer_text", ColKind::Free},
         {"closed_at", ColKind::Int},
         {"received", ColKind::Int},
-        {"seq", ColKind::Int}},
+        {"seq", ColKind::Int},
+        {"seen", ColKind::Int}},
        nullptr},
       {"notifications",
        {{"id", ColKind::Text},
@@ -212,7 +224,9 @@ const std::vector<Table>& tables() {
         {"tool", ColKind::Free},
         {"topic", ColKind::Free},
         {"created_at", ColKind::Int},
-        {"seq", ColKind::Int}},
+        {"seq", ColKind::Int},
+        {"seen", ColKind::Int},
+        {"dismissed", ColKind::Int}},
        nullptr},
       {"browser_sessions", {{"hash", ColKind::Text}, {"user_id", ColKind::Int}, {"expires_at", ColKind::Int}}, nullptr},
       {"push_subscriptions",

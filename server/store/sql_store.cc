@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "server/store/schema.h"
 #include "server/store/wake.h"
 
@@ -39,6 +40,7 @@ struct QuestionColumns {
   int answerText = columnIndex(t, "answer_text");
   int received = columnIndex(t, "received");
   int seq = columnIndex(t, "seq");
+  int seen = columnIndex(t, "seen");
 };
 
 const QuestionColumns& qc() {
@@ -68,11 +70,46 @@ Question readQuestion(const SqlRows& r) {
   if (!r.isNull(c.answerSelected)) q.answer = Answer{unpackList(r.str(c.answerSelected)), r.str(c.answerText)};
   q.received = r.i64(c.received) != 0;
   q.seq = r.i64(c.seq);
+  q.seen = r.i64(c.seen) != 0;
   return q;
 }
 
+// A notification as "SELECT id, user_id, body, tool, topic, created_at,
+// seq, seen" reads it.
 Notification readNotification(const SqlRows& r) {
-  return Notification{r.str(0), r.i64(1), r.str(2), r.str(3), r.str(4), r.i64(5), r.i64(6)};
+  return Notification{r.str(0), r.i64(1), r.str(2), r.str(3), r.str(4), r.i64(5), r.i64(6), r.i64(7) != 0};
+}
+
+// How many of a user's items no screen has shown: two parameters, the
+// user's id twice.
+constexpr const char* kUnseen =
+    "SELECT (SELECT count(*) FROM questions WHERE user_id = ? AND seen = 0) + "
+    "(SELECT count(*) FROM notifications WHERE user_id = ? AND seen = 0 AND dismissed = 0)";
+
+// The statements that put a mark on items: one named item (?: user, id)
+// and every item up to an event id (?: user, seq), per table; nullptr
+// where the mark does not apply.
+struct MarkSql {
+  const char* questionById;
+  const char* questionsUpTo;
+  const char* notificationById;
+  const char* notificationsUpTo;
+};
+
+const MarkSql& markSql(ItemMark mark) {
+  static const MarkSql seen{
+      "UPDATE questions SET seen = 1 WHERE user_id = ? AND id = ? AND seen = 0 RETURNING id",
+      "UPDATE questions SET seen = 1 WHERE user_id = ? AND seq <= ? AND seen = 0 RETURNING id",
+      "UPDATE notifications SET seen = 1 WHERE user_id = ? AND id = ? AND seen = 0 AND dismissed = 0 RETURNING id",
+      "UPDATE notifications SET seen = 1 WHERE user_id = ? AND seq <= ? AND seen = 0 AND dismissed = 0 RETURNING id",
+  };
+  static const MarkSql dismissed{
+      nullptr,
+      nullptr,
+      "UPDATE notifications SET dismissed = 1, seen = 1 WHERE user_id = ? AND id = ? AND dismissed = 0 RETURNING id",
+      "UPDATE notifications SET dismissed = 1, seen = 1 WHERE user_id = ? AND seq <= ? AND dismissed = 0 RETURNING id",
+  };
+  return mark == ItemMark::Seen ? seen : dismissed;
 }
 
 class SqlStore final : public Store {
@@ -535,18 +572,59 @@ class SqlStore final : public Store {
           SqlRows& qs = q(questions, {num(userId), num(before), num(limit)});
           while (qs.next()) page.questions.push_back(readQuestion(qs));
           if (qs.err()) return qs.err();
-          SqlRows& ns = q("SELECT id, user_id, body, tool, topic, created_at, seq FROM notifications "
-                          "WHERE user_id = ? AND seq < ? ORDER BY seq DESC LIMIT ?",
+          SqlRows& ns = q("SELECT id, user_id, body, tool, topic, created_at, seq, seen FROM notifications "
+                          "WHERE user_id = ? AND seq < ? AND dismissed = 0 ORDER BY seq DESC LIMIT ?",
                           {num(userId), num(before), num(limit)});
           while (ns.next()) page.notifications.push_back(readNotification(ns));
           if (ns.err()) return ns.err();
           SqlRows& last = q("SELECT max(seq) FROM events WHERE user_id = ?", {num(userId)});
           if (last.next() && !last.isNull(0)) page.lastEventSeq = last.i64(0);
-          return last.err();
+          if (last.err()) return last.err();
+          auto unseen = unseenTx(userId);
+          if (!unseen.ok()) return unseen.err();
+          page.unseen = unseen.value();
+          return nullptr;
         },
         false);
     if (err) return err;
     return page;
+  }
+
+  Result<Marked> markItems(int64_t userId, ItemMark mark, const ItemSelection& which, Millis now) override {
+    Marked out;
+    const MarkSql& sql = markSql(mark);
+    Error err = inTx([&]() -> Error {
+      out.ids.clear();
+      if (Error e = lockUser(userId)) return e;
+      // Each statement, for each item named or once up to the event id.
+      auto apply = [&](const char* byId, const char* upTo) -> Error {
+        if (byId == nullptr) return nullptr;
+        auto take = [&](SqlRows& upd) -> Error {
+          while (upd.next()) out.ids.push_back(upd.str(0));
+          return upd.err();
+        };
+        if (which.upTo) return take(q(upTo, {num(userId), num(*which.upTo)}));
+        for (const std::string& id : which.ids) {
+          if (Error e = take(q(byId, {num(userId), text(id)}))) return e;
+        }
+        return nullptr;
+      };
+      if (Error e = apply(sql.questionById, sql.questionsUpTo)) return e;
+      if (Error e = apply(sql.notificationById, sql.notificationsUpTo)) return e;
+      std::sort(out.ids.begin(), out.ids.end());
+      auto unseen = unseenTx(userId);
+      if (!unseen.ok()) return unseen.err();
+      out.unseen = unseen.value();
+      if (out.ids.empty()) return nullptr;
+      JsonWriter data;
+      data.beginObject().key("ids").stringList(out.ids).key("unseen").integer(out.unseen).endObject();
+      auto seq = addEvent(userId, mark == ItemMark::Seen ? "seen" : "dismissed", data.str(), now);
+      if (!seq.ok()) return seq.err();
+      changeLog().note(Change::ofItemsMarked(userId));
+      return nullptr;
+    });
+    if (err) return err;
+    return out;
   }
 
   Result<std::optional<int64_t>> itemSeq(int64_t userId, const std::string& id) override {
@@ -862,6 +940,15 @@ class SqlStore final : public Store {
     });
     if (err) return err;
     return out;
+  }
+
+  // How many of the user's items no screen has shown (kUnseen).
+  Result<int64_t> unseenTx(int64_t userId) {
+    SqlRows& sel = q(kUnseen, {num(userId), num(userId)});
+    int64_t n = 0;
+    if (sel.next()) n = sel.i64(0);
+    if (sel.err()) return sel.err();
+    return n;
   }
 
   Result<std::optional<User>> findUserTx(const std::string& email) {

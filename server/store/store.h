@@ -29,11 +29,20 @@ struct PutQuestion {
 // What checking a sign-in code found.
 enum class CodeCheck { Valid, Invalid };
 
-// A page of the inbox, newest first.
+// A page of the inbox, newest first (dismissed notifications left out),
+// with how many of the user's items no screen has shown yet.
 struct InboxPage {
   std::vector<Question> questions;
   std::vector<Notification> notifications;
   int64_t lastEventSeq = 0;
+  int64_t unseen = 0;
+};
+
+// What marking did: the items that took the mark now, in id order (those
+// that had it already are left out), and the user's unseen items after it.
+struct Marked {
+  std::vector<std::string> ids;
+  int64_t unseen = 0;
 };
 
 // One sliding-window limit: at most `limit` requests of key in any
@@ -133,6 +142,11 @@ class Store {
   // The inbox: up to limit questions and limit notifications, newest
   // first, those made before the item `before` when it is given.
   virtual Result<InboxPage> inbox(int64_t userId, int limit, std::optional<int64_t> beforeSeq) = 0;
+  // Marks the selected items of the user; when any took the mark, adds a
+  // "seen" or "dismissed" event ({"ids":[…],"unseen":n}) so that the
+  // user's other screens follow, and a catch-up replay hides a dismissed
+  // notification again after the event that brought it.
+  virtual Result<Marked> markItems(int64_t userId, ItemMark mark, const ItemSelection& which, Millis now) = 0;
   // The order number of one of the user's items (question or notification).
   virtual Result<std::optional<int64_t>> itemSeq(int64_t userId, const std::string& id) = 0;
   // The user's events after seq, oldest first, at most limit.

@@ -13,6 +13,7 @@
 
 #include "server/store/migrate.h"
 #include "server/store/open_store.h"
+#include "server/store/schema.h"
 #include "server/store/wake.h"
 #include "testing/files.h"
 #include "testing/postgres_server.h"
@@ -280,6 +281,62 @@ TEST_P(StoreTest, TheInboxPagesNewestFirstAndEventsReplayInOrder) {
       << later[0].data;
 }
 
+// Seen and dismissed, by ids and up to an event id: only the user's own
+// items take a mark, once; each marking that changed something is an
+// event with the ids and the unseen count; a dismissed notification
+// leaves the inbox (and counts as seen) but stays until retention.
+TEST_P(StoreTest, ItemsAreMarkedSeenOrDismissedOnceWithAnEvent) {
+  put("q1", question("a"));
+  ASSERT_TRUE(store_->putNotification(user_, "n1", "one", "", "", kT0).ok());
+  ASSERT_TRUE(store_->putNotification(user_, "n2", "two", "", "", kT0).ok());
+  ASSERT_TRUE(store_->putNotification(other_, "x1", "theirs", "", "", kT0).ok());
+  auto page = store_->inbox(user_, 50, std::nullopt).value();
+  EXPECT_EQ(page.unseen, 3);
+  EXPECT_FALSE(page.questions[0].seen);
+  const int64_t upToN1 = store_->itemSeq(user_, "n1").value().value();
+
+  struct Case {
+    const char* what;
+    ItemMark mark;
+    ItemSelection which;
+    std::vector<std::string> marked;
+    int64_t unseen;
+  };
+  const std::vector<Case> cases = {
+      {"seen by id, another user's id and an unknown one left alone", ItemMark::Seen, {{"n2", "x1", "nope"}, {}}, {"n2"}, 2},
+      {"seen again: nothing new", ItemMark::Seen, {{"n2"}, {}}, {}, 2},
+      {"seen up to n1's event: q1 and n1", ItemMark::Seen, {{}, upToN1}, {"n1", "q1"}, 0},
+      {"a question is never dismissed", ItemMark::Dismissed, {{"q1", "n1"}, {}}, {"n1"}, 0},
+      {"dismissed up to now: what is left", ItemMark::Dismissed, {{}, INT64_MAX / 2}, {"n2"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t last = store_->inbox(user_, 0, std::nullopt).value().lastEventSeq;
+    auto m = store_->markItems(user_, c.mark, c.which, kT0 + 1);
+    ASSERT_TRUE(m.ok()) << m.err().message();
+    EXPECT_EQ(m.value().ids, c.marked);
+    EXPECT_EQ(m.value().unseen, c.unseen);
+    auto events = store_->eventsAfter(user_, last, 10).value();
+    if (c.marked.empty()) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind, c.mark == ItemMark::Seen ? "seen" : "dismissed");
+    std::string ids;
+    for (const std::string& id : c.marked) ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+    EXPECT_EQ(events[0].data, "{\"ids\":[" + ids + "],\"unseen\":" + std::to_string(c.unseen) + "}");
+  }
+  page = store_->inbox(user_, 50, std::nullopt).value();
+  EXPECT_TRUE(page.notifications.empty());
+  ASSERT_EQ(page.questions.size(), 1U);
+  EXPECT_TRUE(page.questions[0].seen);
+  EXPECT_EQ(store_->inbox(other_, 50, std::nullopt).value().unseen, 1);
+  // Dismissed rows stay until retention takes them with the rest.
+  EXPECT_EQ(store_->oldestClosed().value(), kT0);
+  EXPECT_GE(store_->deleteOlderThan(kT0 + 1).value(), 3);
+}
+
 TEST_P(StoreTest, RemovingAUserRemovesEverythingOfTheirs) {
   put("q1", question("a"));
   ASSERT_TRUE(store_->putNotification(user_, "n1", "hi", "", "", kT0).ok());
@@ -333,6 +390,7 @@ TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
 // current version, with what that version lacked.
 TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
   ASSERT_FALSE(store_->putToken(user_, "laptop", "hash", kT0));
+  ASSERT_TRUE(store_->putNotification(user_, "n1", "from before", "", "", kT0).ok());
   store_.reset();
   // Runs sql on the database by itself; the first value of the first row.
   auto run = [&](const std::string& sql) {
@@ -362,13 +420,19 @@ TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
     return out;
   };
   const bool sqlite = GetParam() == Kind::Sqlite;
+  // What the steps after 4 added goes too.
+  run("ALTER TABLE questions DROP COLUMN seen; ALTER TABLE notifications DROP COLUMN seen; "
+      "ALTER TABLE notifications DROP COLUMN dismissed");
   run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; PRAGMA user_version = 3"
              : "DELETE FROM schema_version WHERE version > 2");
   auto again = openStore(db_);
   ASSERT_TRUE(again.ok()) << again.err().message();
   EXPECT_EQ(again.value()->authenticate("hash", kT0).value(), user_);
-  EXPECT_EQ(run(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM schema_version"), "4");
+  EXPECT_EQ(run(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM schema_version"),
+            std::to_string(schemaVersionNow()));
   EXPECT_EQ(run("SELECT count(*) FROM rate_buckets"), "0");
+  // What was there before counts as seen.
+  EXPECT_EQ(again.value()->inbox(user_, 50, std::nullopt).value().unseen, 0);
   again.value().reset();
   // And a newer one's is refused, not changed.
   run(sqlite ? "PRAGMA user_version = 99" : "INSERT INTO schema_version VALUES(99)");

@@ -18,6 +18,7 @@ std::vector<std::string> wakesOf(const std::vector<Change>& changes) {
     switch (c.kind) {
       case Change::Kind::QuestionPut:
       case Change::Kind::NotificationPut:
+      case Change::Kind::ItemsMarked:
         add(userWake(c.userId));
         break;
       case Change::Kind::QuestionAnswered:

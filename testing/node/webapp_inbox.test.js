@@ -3,7 +3,9 @@
 // text (line breaks, code, http(s) links and nothing else), runs of
 // notifications folded with day headings and exact times, no push card
 // when Web Push is off, a question shown expired by the page's own clock,
-// feedback in words, and the last inbox offline.
+// feedback in words, the last inbox offline, the unseen count in the
+// title (kept by the service, so two screens agree), and notifications
+// dismissed and cleared for good.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -209,5 +211,89 @@ test('offline, a reload shows the app and the last inbox marked offline; an answ
     assert.deepStrictEqual(errors, []);
   } finally {
     await ctx.close();
+  }
+});
+
+// Every item seen, so that a test counts from zero.
+async function allSeen() {
+  const inbox = await srv.api('GET', '/inbox');
+  const r = await srv.api('POST', '/inbox/seen', { upTo: inbox.body.lastEventId });
+  assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+}
+
+const titleIs = (page, title) => waitFor(async () => (await page.title()) === title, `the title "${title}"`);
+
+test('the unseen count in the title rises with a new notification and falls, on both screens, once it is on one', async () => {
+  await allSeen();
+  const laptop = await signedIn();
+  const phone = await signedIn();
+  try {
+    await titleIs(laptop.page, 'quillpost');
+    // Neither screen shows the inbox: nothing is seen.
+    await laptop.page.goto(srv.url + '/#/tokens');
+    await phone.page.goto(srv.url + '/#/tokens');
+    await laptop.page.getByRole('heading', { name: 'API tokens' }).waitFor();
+    await phone.page.getByRole('heading', { name: 'API tokens' }).waitFor();
+    await notify('Tests passed on main', 'ci', 'unread');
+    await titleIs(laptop.page, '(1) quillpost');
+    await titleIs(phone.page, '(1) quillpost');
+    await notify('Coverage report ready', 'docs', 'unread');
+    await titleIs(phone.page, '(2) quillpost');
+    assert.strictEqual((await srv.api('GET', '/inbox')).body.unseen, 2);
+
+    // The phone shows the inbox and scrolls to the notifications (below the
+    // questions still waiting): both cards are on its screen, marked new
+    // until they have been seen.
+    await phone.page.getByRole('link', { name: 'Inbox' }).click();
+    const card = phone.page.getByRole('article').filter({ hasText: 'Tests passed on main' });
+    await card.getByText('New', { exact: true }).waitFor();
+    await phone.page.getByRole('heading', { name: 'Notifications' }).evaluate((e) => e.scrollIntoView());
+    await titleIs(phone.page, 'quillpost');
+    await titleIs(laptop.page, 'quillpost');
+    assert.strictEqual(await card.getByText('New', { exact: true }).count(), 0);
+    const inbox = await srv.api('GET', '/inbox');
+    assert.strictEqual(inbox.body.unseen, 0);
+    assert.ok(inbox.body.notifications.filter((n) => n.topic === 'unread').every((n) => n.seen));
+    assert.deepStrictEqual(await axeFindings(phone.page), []);
+    assert.deepStrictEqual([...laptop.errors, ...phone.errors], []);
+  } finally {
+    await laptop.ctx.close();
+    await phone.ctx.close();
+  }
+});
+
+test('a dismissed notification and a cleared list stay so after a reload and on the other screen', async () => {
+  const laptop = await signedIn();
+  const phone = await signedIn();
+  try {
+    await notify('Disk almost full', 'monitor', 'dismiss');
+    await notify('Nightly build 1 finished', 'nightly', 'dismiss');
+    await notify('Nightly build 2 finished', 'nightly', 'dismiss');
+    const disk = phone.page.getByRole('article').filter({ hasText: 'Disk almost full' });
+    await disk.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await disk.waitFor({ state: 'detached' });
+    const nightly = (page) => page.getByRole('article', { name: 'nightly · dismiss: 2 notifications' });
+    await nightly(laptop.page).waitFor();
+    await laptop.page.getByText('Disk almost full').waitFor({ state: 'detached' });
+    await phone.page.reload();
+    await nightly(phone.page).waitFor();
+    assert.strictEqual(await phone.page.getByText('Disk almost full').count(), 0);
+
+    await phone.page.getByRole('button', { name: 'Clear all' }).click();
+    await phone.page.getByText('Notifications cleared.').waitFor();
+    await nightly(laptop.page).waitFor({ state: 'detached' });
+    for (const page of [phone.page, laptop.page]) {
+      await page.reload();
+      await page.getByRole('heading', { name: /Waiting for you/ }).waitFor();
+      assert.strictEqual(await page.getByRole('heading', { name: 'Notifications' }).count(), 0);
+    }
+    // What comes after the clearing is shown.
+    await notify('After the clear-out', 'monitor', 'dismiss');
+    await laptop.page.getByText('After the clear-out').waitFor();
+    assert.deepStrictEqual(await axeFindings(laptop.page), []);
+    assert.deepStrictEqual([...laptop.errors, ...phone.errors], []);
+  } finally {
+    await laptop.ctx.close();
+    await phone.ctx.close();
   }
 });

@@ -99,6 +99,10 @@ export const api = {
   }),
   logout: () => call('POST', '/auth/logout', {}),
   inbox: () => call('GET', '/inbox?limit=50'),
+  // which: {ids: [...]} (at most 100) or {upTo: eventId}; resolves to
+  // {marked, unseen}.
+  seen: (which) => call('POST', '/inbox/seen', which),
+  dismiss: (which) => call('POST', '/inbox/dismiss', which),
   answer: (id, selected, text) => call('POST', `/questions/${encodeURIComponent(id)}/answer`, { selected, text }, { words: answerWords }),
   tokens: () => call('GET', '/tokens'),
   revokeToken: (name) => call('DELETE', `/tokens/${encodeURIComponent(name)}`),
@@ -113,7 +117,7 @@ export const api = {
 // so nothing is lost. Items are keyed by id, so a replayed event is no
 // duplicate.
 
-const kinds = ['question', 'answered', 'expired', 'notification'];
+const kinds = ['question', 'answered', 'expired', 'notification', 'seen', 'dismissed'];
 
 export class EventFeed {
   // onEvent(kind, record) for every event; onState('live'|'reconnecting').

@@ -1,7 +1,9 @@
 // The phone app: views by URL fragment (#/ inbox, #/q/<id> one question,
 // #/tokens, #/device to sign in another device), sign-in by e-mailed code
-// or by a one-time link (#/link/<code>), answers, live updates, and the
-// last inbox shown offline.
+// or by a one-time link (#/link/<code>), answers, live updates, items
+// marked seen once on screen with the page in focus (the count in the
+// title and on the app's badge), notifications dismissed and cleared, and
+// the last inbox shown offline.
 import { api, ApiError, EventFeed } from './api.js';
 import { ago, byDay, exactTime, richText, runs, timeLeft } from './format.js';
 import { disablePush, enablePush, pushState, servicePushKey } from './push.js';
@@ -15,10 +17,11 @@ const offlineMark = document.getElementById('offline');
 // What the app knows, keyed by id so that events replayed after a
 // reconnect replace rather than repeat. exact: ids whose time is shown to
 // the second; drafts: answers being written, by question id; offline: the
-// inbox shown is the stored copy.
+// inbox shown is the stored copy; unseen: the service's count of items no
+// screen has shown; lastEventId: the inbox's, until the stream moves on.
 const state = {
   questions: new Map(), notifications: new Map(), signedIn: false, feed: null, fresh: new Set(),
-  exact: new Set(), drafts: new Map(), offline: false, push: null,
+  exact: new Set(), drafts: new Map(), offline: false, push: null, unseen: 0, lastEventId: '',
 };
 
 // Builds an element: h('p', {class: 'x'}, 'text', child...). Text is set
@@ -82,8 +85,12 @@ function when(item) {
   }, h('time', { datetime: item.createdAt }, exact ? exactTime(item.createdAt) : ago(item.createdAt)));
 }
 
+// Whether some of the items have not been on a screen yet.
+const unseenAmong = (items) => items.some((it) => it.seen === false);
+
 function meta(item, extra) {
   return h('p', { class: 'meta' },
+    item.seen === false ? h('span', { class: 'unseen-mark' }, 'New') : null,
     item.tool ? h('span', {}, item.tool) : null,
     item.topic ? h('span', {}, item.topic) : null,
     when(item),
@@ -94,7 +101,9 @@ function meta(item, extra) {
 function questionCard(q, single) {
   const titleId = `q-${q.id}-title`;
   const now = stateOf(q);
-  const card = h('article', { class: `card${state.fresh.has(q.id) ? ' new' : ''}`, 'aria-labelledby': titleId });
+  const card = h('article', {
+    class: `card${state.fresh.has(q.id) ? ' new' : ''}${q.seen === false ? ' unseen' : ''}`, 'aria-labelledby': titleId, 'data-ids': q.id,
+  });
   const title = single ? h('h2', { id: titleId, class: 'rich' }, richText(q.prompt))
     : h('h3', { id: titleId }, h('a', { href: `#/q/${encodeURIComponent(q.id)}` }, q.prompt));
   const stateWord = now === 'pending' ? timeLeft(q.expiresAt) : now === 'answered' ? 'Answered' : 'Expired';
@@ -171,23 +180,70 @@ function answerForm(q) {
   return form;
 }
 
+// The button that dismisses notifications (one, or a whole run).
+function dismissButton(run) {
+  return h('div', { class: 'card-actions' },
+    h('button', { type: 'button', class: 'quiet', onclick: () => dismiss(run.map((n) => n.id)) },
+      run.length === 1 ? 'Dismiss' : `Dismiss all ${run.length}`));
+}
+
 function notificationCard(n) {
-  return h('article', { class: `card${state.fresh.has(n.id) ? ' new' : ''}` },
-    h('div', { class: 'rich' }, richText(n.body)), meta(n));
+  return h('article', { class: `card${state.fresh.has(n.id) ? ' new' : ''}${n.seen === false ? ' unseen' : ''}`, 'data-ids': n.id },
+    h('div', { class: 'rich' }, richText(n.body)), meta(n), dismissButton([n]));
 }
 
 // A run of notifications from one tool and topic: the newest shown, the
-// others folded under it.
+// others folded under it. The card on screen shows the whole run (its
+// count and its newest), so all of it counts as seen.
 function runCard(run) {
   if (run.length === 1) return notificationCard(run[0]);
   const [first, ...rest] = run;
   const who = [first.tool, first.topic].filter(Boolean).join(' · ') || 'Notifications';
   const fresh = run.some((n) => state.fresh.has(n.id));
-  return h('article', { class: `card group${fresh ? ' new' : ''}`, 'aria-label': `${who}: ${run.length} notifications` },
-    h('div', { class: 'rich' }, richText(first.body)), meta(first),
-    h('details', {},
-      h('summary', {}, `${rest.length} more from ${who}`),
-      h('ul', { class: 'plain folded' }, rest.map((n) => h('li', {}, h('div', { class: 'rich' }, richText(n.body)), meta(n))))));
+  return h('article', {
+    class: `card group${fresh ? ' new' : ''}${unseenAmong(run) ? ' unseen' : ''}`, 'aria-label': `${who}: ${run.length} notifications`,
+    'data-ids': run.map((n) => n.id).join(' '),
+  },
+  h('div', { class: 'rich' }, richText(first.body)), meta(first),
+  h('details', {},
+    h('summary', {}, `${rest.length} more from ${who}`),
+    h('ul', { class: 'plain folded' }, rest.map((n) => h('li', {}, h('div', { class: 'rich' }, richText(n.body)), meta(n))))),
+  dismissButton(run));
+}
+
+// Dismisses notifications on the service (at most 100 ids a call), then
+// here; the service tells the user's other screens.
+async function dismiss(ids) {
+  try {
+    let unseen = state.unseen;
+    for (let i = 0; i < ids.length; i += 100) {
+      const r = await api.dismiss({ ids: ids.slice(i, i + 100) });
+      unseen = r.unseen;
+    }
+    for (const id of ids) state.notifications.delete(id);
+    state.unseen = unseen;
+    keep();
+    render();
+    say(ids.length === 1 ? 'Dismissed.' : `Dismissed ${ids.length} notifications.`, 'ok');
+  } catch (e) {
+    fail(e);
+  }
+}
+
+// Clears every notification up to the last event this page has shown; one
+// that came after it stays.
+async function clearAll() {
+  try {
+    const upTo = state.feed && state.feed.lastId ? state.feed.lastId : state.lastEventId;
+    const r = await api.dismiss({ upTo: upTo || '0' });
+    for (const id of r.marked) state.notifications.delete(id);
+    state.unseen = r.unseen;
+    keep();
+    render();
+    say('Notifications cleared.', 'ok');
+  } catch (e) {
+    fail(e);
+  }
 }
 
 const newestFirst = (a, b) => Date.parse(b.createdAt) - Date.parse(a.createdAt);
@@ -210,7 +266,11 @@ function renderInbox() {
   view.push(pending.length ? h('section', { 'aria-labelledby': 'pending-h' }, pending.map((q) => questionCard(q, false)))
     : h('p', { class: 'muted' }, 'No question is waiting.'));
   if (!state.offline) view.push(pushCard());
-  if (ns.length) view.push(h('h2', { id: 'notes-h' }, 'Notifications'), ...daySections('notes-d', ns, runCard, runs));
+  if (ns.length) {
+    view.push(h('div', { class: 'row heading' }, h('h2', { id: 'notes-h' }, 'Notifications'),
+      state.offline ? null : h('button', { type: 'button', class: 'quiet', onclick: clearAll }, 'Clear all')),
+    ...daySections('notes-d', ns, runCard, runs));
+  }
   if (done.length) view.push(h('h2', { id: 'done-h' }, 'Earlier questions'), ...daySections('done-d', done, (q) => questionCard(q, false)));
   scheduleExpiry(pending);
   return view;
@@ -407,7 +467,104 @@ async function render() {
   main.replaceChildren(...view);
   if (focusedId && document.getElementById(focusedId)) document.getElementById(focusedId).focus();
   state.fresh.clear();
+  showCount();
+  watchCards();
 }
+
+// The unseen count in the title ("(2) quillpost") and on the app's badge
+// where the browser has one; offline, counted from the stored copy.
+function showCount() {
+  let n = 0;
+  if (state.signedIn && state.offline) {
+    n = [...state.questions.values(), ...state.notifications.values()].filter((it) => it.seen === false).length;
+  } else if (state.signedIn) {
+    n = state.unseen;
+  }
+  document.title = n > 0 ? `(${n}) quillpost` : 'quillpost';
+  if ('setAppBadge' in navigator) {
+    (n > 0 ? navigator.setAppBadge(n) : navigator.clearAppBadge()).catch(() => {});
+  }
+}
+
+// Seen: a card counts once it has been on screen (half of it, or half the
+// window for a tall one) for a second while the page has the focus; the
+// service is told its ids, and every screen of the user follows.
+const onScreen = new Set();  // the cards on screen now
+const told = new Set();      // ids the service has been told, or is being told
+let seenTimer = 0;
+const watcher = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    const half = Math.min(e.boundingClientRect.height, window.innerHeight) / 2;
+    if (e.isIntersecting && e.intersectionRect.height >= half) onScreen.add(e.target);
+    else onScreen.delete(e.target);
+  }
+  noteSeen();
+}, { threshold: [0, 0.25, 0.5, 0.75, 1] }) : null;
+
+function watchCards() {
+  if (!watcher) return;
+  watcher.disconnect();
+  onScreen.clear();
+  if (!state.signedIn || state.offline) return;
+  for (const card of main.querySelectorAll('[data-ids]')) {
+    if (card.classList.contains('unseen')) watcher.observe(card);
+  }
+}
+
+// The unseen ids of the cards on screen, when the page has the focus.
+function seenNow() {
+  if (!state.signedIn || state.offline || document.visibilityState !== 'visible' || !document.hasFocus()) return [];
+  const ids = [];
+  for (const card of onScreen) {
+    if (!card.isConnected) continue;
+    for (const id of card.dataset.ids.split(' ')) {
+      const it = state.questions.get(id) || state.notifications.get(id);
+      if (it && it.seen === false && !told.has(id)) ids.push(id);
+    }
+  }
+  return ids;
+}
+
+function noteSeen() {
+  if (seenTimer || !seenNow().length) return;
+  seenTimer = setTimeout(tellSeen, 1000);
+}
+
+async function tellSeen() {
+  seenTimer = 0;
+  const ids = seenNow().slice(0, 100);
+  if (!ids.length) return;
+  for (const id of ids) told.add(id);
+  try {
+    const r = await api.seen({ ids });
+    markSeen(ids, r.unseen);
+  } catch {
+    // Told again in a while, if they are still on screen then.
+    setTimeout(() => {
+      for (const id of ids) told.delete(id);
+      noteSeen();
+    }, 30000);
+    return;
+  }
+  for (const id of ids) told.delete(id);
+  noteSeen();
+}
+
+// Takes in items marked seen, here or on another screen.
+function markSeen(ids, unseen) {
+  for (const id of ids) {
+    for (const items of [state.questions, state.notifications]) {
+      const it = items.get(id);
+      if (it) items.set(id, { ...it, seen: true });
+    }
+  }
+  state.unseen = unseen;
+  keep();
+  if (!focusInMain()) render();
+  else showCount();
+}
+window.addEventListener('focus', noteSeen);
+document.addEventListener('visibilitychange', noteSeen);
 
 // Keeps a copy of what the inbox shows now, for offline.
 function keep() {
@@ -427,6 +584,8 @@ async function refresh() {
   const inbox = await api.inbox();
   state.questions = new Map(inbox.questions.map((q) => [q.id, q]));
   state.notifications = new Map(inbox.notifications.map((n) => [n.id, n]));
+  state.unseen = inbox.unseen || 0;
+  state.lastEventId = inbox.lastEventId;
   state.offline = false;
   saved.keepInbox(inbox.questions, inbox.notifications);
   return inbox.lastEventId;
@@ -459,11 +618,24 @@ async function signedIn() {
   state.signedIn = true;
   if (state.feed) state.feed.stop();
   state.feed = new EventFeed(lastEventId, (kind, record) => {
-    if (kind === 'notification') state.notifications.set(record.id, record);
-    else state.questions.set(record.id, record);
-    if (kind === 'question' || kind === 'notification') state.fresh.add(record.id);
+    if (kind === 'seen') return markSeen(record.ids || [], record.unseen);
+    if (kind === 'dismissed') {
+      for (const id of record.ids || []) state.notifications.delete(id);
+      state.unseen = record.unseen;
+    } else {
+      const items = kind === 'notification' ? state.notifications : state.questions;
+      const known = items.get(record.id);
+      const isNew = kind === 'question' || kind === 'notification';
+      // A new item is unseen; a change keeps what was known of it.
+      items.set(record.id, { ...record, seen: known ? known.seen : !isNew });
+      if (isNew && !known) {
+        state.fresh.add(record.id);
+        state.unseen += 1;
+      }
+    }
     keep();
     render();
+    return undefined;
   }, (s) => {
     if (s === 'live') {
       if (statusLine.textContent === 'Connection lost; reconnecting…') say('');
@@ -485,6 +657,7 @@ function signedOut() {
   state.questions.clear();
   state.notifications.clear();
   state.drafts.clear();
+  state.unseen = 0;
   saved.wipe();
   render();
 }
