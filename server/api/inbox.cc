@@ -66,7 +66,6 @@ asio::awaitable<Response> InboxApi::mark(const Request& req, ItemMark mark) {
   if (done.value().who.refused) co_return Gate::refusal(done.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
   const Marked& m = done.value().marked;
-  if (!m.ids.empty()) ctx_.hub.userEvent(done.value().who.userId);
   JsonWriter w;
   w.beginObject().key("marked").stringList(m.ids).key("unseen").integer(m.unseen).endObject();
   co_return jsonResponse(200, w.str());

@@ -33,6 +33,10 @@ void Publisher::publish(std::vector<Change>&& changes) {
         push_.notification(*c.notification);
         housekeeping_.scheduleRetention(now);
         break;
+      case Change::Kind::ItemsMarked:
+        // The user's other screens follow the marks.
+        hub_.userEvent(c.userId);
+        break;
       case Change::Kind::TokenRevoked:
       case Change::Kind::BrowserSessionEnded:
       case Change::Kind::UserRemoved: break;
