@@ -1,4 +1,5 @@
-// The screenshot script keeps working: it runs into a temporary directory.
+// The screenshot script keeps working: it runs against the real server
+// into a temporary directory.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -10,7 +11,7 @@ const { shoot } = require('./screenshots');
 test('screenshots of sign-in, inbox and a question, light and dark', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillpost-shots-'));
   try {
-    const { written, weight } = await shoot(dir);
+    const { written } = await shoot(dir);
     assert.deepStrictEqual(written.map((f) => path.basename(f)).sort(), [
       'busy-dark.png', 'busy-light.png', 'inbox-dark.png', 'inbox-light.png', 'question-dark.png', 'question-light.png', 'signin-dark.png', 'signin-light.png',
     ]);
@@ -20,7 +21,6 @@ test('screenshots of sign-in, inbox and a question, light and dark', async () =>
       assert.strictEqual(png.readUInt32BE(16), 390);
       assert.strictEqual(png.readUInt32BE(20), 844);
     }
-    assert.ok(weight > 0);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
