@@ -6,9 +6,10 @@
 # The manual pages and completions (cmake/docs.cmake) use the same names.
 include(GNUInstallDirs)
 
-install(TARGETS quillpost quillpost-mcp quillpost-hook
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost)
-install(TARGETS quillpost-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost-server)
+set(_program_binaries quillpost quillpost-mcp quillpost-hook)
+set(_server_binaries quillpost-server)
+install(TARGETS ${_program_binaries} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost)
+install(TARGETS ${_server_binaries} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost-server)
 
 # The unit names the installed binary and settings file. Under /usr (the
 # packages) they go where Debian 12 keeps them, /lib/systemd/system and
@@ -61,6 +62,18 @@ if(QUILLPOST_TESTS)
     add_test(NAME systemd_unit_verify
              COMMAND ${SYSTEMD_ANALYZE} verify --man=no ${CMAKE_BINARY_DIR}/packaging/verify/quillpost-server.service)
     # The example settings file is one that serve reads.
+  endif()
+  # Every shipped binary linked hardened, as the packages ship it
+  # (cmake/hardening.cmake); fortified functions need an optimised build
+  # without the sanitizers.
+  find_program(HARDENING_CHECK hardening-check)
+  if(HARDENING_CHECK AND NOT QUILLPOST_SANITIZE AND NOT QUILLPOST_FUZZ
+     AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    set(_shipped_files)
+    foreach(_target ${_program_binaries} ${_server_binaries})
+      list(APPEND _shipped_files $<TARGET_FILE:${_target}>)
+    endforeach()
+    add_test(NAME hardening COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-hardening.sh ${_shipped_files})
   endif()
   add_test(NAME server_conf_example
            COMMAND quillpost-server user list --config ${CMAKE_SOURCE_DIR}/packaging/server.conf

@@ -49,6 +49,8 @@ packages=(
   # Debian packages (scripts/package.sh), and the clean Debian root that
   # scripts/cleanroot-test.sh installs them into.
   systemd lintian debootstrap
+  # hardening-check, run on every shipped binary (scripts/check-hardening.sh).
+  devscripts
 )
 
 # apt-get source needs source entries. Debian 12 lists only binary ones

@@ -9,9 +9,12 @@
 # (dpkg-buildflags: -O2, hardening; build type None, as Debian builds
 # CMake packages), installed under /usr. The version is
 # 0.1.0+git<hash>, the hash being the one `quillpost version` prints.
-# Fails on lintian errors; its warnings and notes are printed (see
-# docs/packaging.md for the ones left and why). Works from a fresh clone
-# (nothing built yet) on a machine set up by scripts/install-deps.sh.
+# Every packaged binary is checked hardened (scripts/check-hardening.sh:
+# hardening-check, packed relocations). Fails on lintian errors and
+# warnings, and on a lintian override of a hardening tag; its notes are
+# printed (see docs/packaging.md for the ones left and why). Works from a
+# fresh clone (nothing built yet) on a machine set up by
+# scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -39,6 +42,17 @@ for deb in "${debs[@]}"; do
   echo "== $deb ($(stat -c %s "$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB)"
   dpkg-deb -f "$deb" Package Version Depends
 done
+echo "== hardening of the packaged binaries"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$unpacked"
+done
+bash scripts/check-hardening.sh "$unpacked"/usr/bin/*
 echo "== lintian"
-lintian --fail-on error --display-info "${debs[@]}"
+if grep -HE '^[^#]*: hardening-' packaging/debian/*.lintian-overrides; then
+  echo "package: lintian's hardening findings are fixed, not overridden" >&2
+  exit 1
+fi
+lintian --fail-on error,warning --display-info "${debs[@]}"
 echo "== packaged in $((SECONDS - start)) s"
