@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "testing/files.h"
 #include "testing/http_call.h"
 #include "testing/peers.h"
@@ -143,6 +144,12 @@ TEST_F(Cluster, AnEventOnOneInstanceReachesAStreamOnTheOther) {
   // delivered counts the streams of the instance that took it.
   EXPECT_NE(n.body.find("\"delivered\":0"), std::string::npos) << n.body;
   EXPECT_TRUE(readUntil("from the first")) << seen;
+  // A mark made on the first instance (the phone) reaches the second's
+  // stream (the laptop).
+  std::string id;
+  ASSERT_FALSE(decodeJsonObject(n.body, {{"id", &id}}));
+  EXPECT_EQ(apiCall(servers_[0]->port(), token_, "POST", "/inbox/seen", R"({"ids":[")" + id + R"("]})").status, 200);
+  EXPECT_TRUE(readUntil("event: seen\n")) << seen;
   ::close(fd);
 }
 

@@ -42,6 +42,7 @@ function start() {
     res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
     res.end(body === undefined ? '' : JSON.stringify(body));
   };
+  const unseen = () => [...st.questions, ...st.notifications].filter((x) => x.seen === false).length;
   const writeEvent = (res, e) => res.write(`event: ${e.kind}\nid: ${e.id}\ndata: ${JSON.stringify(e.record)}\n\n`);
   const server = http.createServer((req, res) => {
     let raw = '';
@@ -75,7 +76,19 @@ function start() {
       if (u.pathname === '/auth/logout') { st.signedIn = false; return send(res, 204); }
       if (u.pathname === '/inbox') {
         const last = st.events.length ? st.events[st.events.length - 1].id : '0';
-        return send(res, 200, { questions: st.questions, notifications: st.notifications, lastEventId: last });
+        return send(res, 200, { questions: st.questions, notifications: st.notifications, lastEventId: last, unseen: unseen() });
+      }
+      if ((u.pathname === '/inbox/seen' || u.pathname === '/inbox/dismiss') && req.method === 'POST') {
+        // Marks as the service puts them (an item without seen counts as seen).
+        const dismiss = u.pathname === '/inbox/dismiss';
+        const which = body || {};
+        const named = (x) => which.upTo !== undefined || (which.ids || []).includes(x.id);
+        const marked = (dismiss ? st.notifications : [...st.questions, ...st.notifications])
+          .filter((x) => named(x) && (dismiss || x.seen === false)).map((x) => x.id);
+        if (dismiss) st.notifications = st.notifications.filter((x) => !marked.includes(x.id));
+        for (const x of [...st.questions, ...st.notifications]) if (marked.includes(x.id)) x.seen = true;
+        if (marked.length) api.emit(dismiss ? 'dismissed' : 'seen', { ids: marked, unseen: unseen() });
+        return send(res, 200, { marked, unseen: unseen() });
       }
       if (u.pathname === '/events') {
         res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });

@@ -180,8 +180,10 @@ function answerForm(q) {
   return form;
 }
 
-// The button that dismisses notifications (one, or a whole run).
+// The button that dismisses notifications (one, or a whole run); none
+// offline, where nothing can be sent.
 function dismissButton(run) {
+  if (state.offline) return null;
   return h('div', { class: 'card-actions' },
     h('button', { type: 'button', class: 'quiet', onclick: () => dismiss(run.map((n) => n.id)) },
       run.length === 1 ? 'Dismiss' : `Dismiss all ${run.length}`));
