@@ -25,6 +25,7 @@
 # Debian keeps changed or not, conffiles until purge); purge leaving nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/listening.sh
 if [ "$(id -u)" -ne 0 ]; then
   echo "cleanroot-test: needs root (debootstrap, chroot, mount)" >&2
   exit 1
@@ -127,13 +128,7 @@ chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
   setpriv --reuid=quillpost --regid=quillpost --init-groups \
   quillpost-server serve --config $conf --listen 127.0.0.1:0 2>"$log" &
 server_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(sed -n 's/^quillpost-server: listening on //p' "$log")
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
+url=$(listening_url "$log" "$server_pid")
 [ -n "$url" ] || { cat "$log" >&2; fail "the service did not start"; }
 head -3 "$log"
 notified=$(in_root env QUILLPOST_API_URL="$url" QUILLPOST_TOKEN="$token" \

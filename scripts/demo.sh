@@ -8,6 +8,7 @@
 # Each command is shown as "$ command" before its output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/listening.sh
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target quillpost quillpost-server
@@ -33,9 +34,9 @@ build/quillpost-server user add you@example.com --db "$work/server.db"
 build/quillpost-server serve --listen 127.0.0.1:0 --db "$work/server.db" --mail-dir "$work/mail" \
   2>"$work/server.log" &
 server=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.1; done
+url=$(listening_url "$work/server.log" "$server")
 sed -n '1,6p' "$work/server.log"
-url=$(sed -n 's/^quillpost-server: listening on //p' "$work/server.log")
+[ -n "$url" ] || { echo "demo: the server did not start" >&2; exit 1; }
 echo
 echo "The web app: open $url/ in a browser on this machine, sign in as you@example.com"
 echo "with the code mailed to $work/mail/ (the newest .eml file), and answer there."

@@ -21,6 +21,8 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 page=$src/docs/self-hosting.md
+# shellcheck source=scripts/listening.sh
+. "$src/scripts/listening.sh"
 
 if [ -z "${QUILLPOST_SELFHOST_WORK:-}" ]; then
   [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -159,13 +161,7 @@ start_service() {
   env -i PATH=/usr/local/bin:/usr/bin:/bin "${env_file[@]}" setpriv --reuid=quillpost --regid=quillpost --init-groups \
     /usr/local/bin/quillpost-server serve --config /etc/quillpost/server.conf --listen 127.0.0.1:0 2>"$log" &
   server_pid=$!
-  url=""
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^quillpost-server: listening on //p' "$log")
-    [ -n "$url" ] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  url=$(listening_url "$log" "$server_pid")
   [ -n "$url" ] || { cat "$log" >&2; fail "the service did not start"; }
 }
 stop_service() {
