@@ -3,7 +3,8 @@
 // through nginx. An answer on one instance ends a poll held by the other
 // at once; a killed instance's poll is taken over by the other; a
 // restarted database loses no answer; racing answers on two instances
-// have one winner; an event on one instance reaches a stream on the other.
+// have one winner; an event on one instance reaches a stream on the other,
+// and a revocation anywhere ends the streams of both.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/closed.h"
 #include "testing/files.h"
 #include "testing/http_call.h"
 #include "testing/peers.h"
@@ -151,6 +153,34 @@ TEST_F(Cluster, AnEventOnOneInstanceReachesAStreamOnTheOther) {
   EXPECT_EQ(apiCall(servers_[0]->port(), token_, "POST", "/inbox/seen", R"({"ids":[")" + id + R"("]})").status, 200);
   EXPECT_TRUE(readUntil("event: seen\n")) << seen;
   ::close(fd);
+}
+
+// A token revoked through one instance, and one revoked by the admin
+// command, end their streams held by the other within its wake-up time.
+TEST_F(Cluster, ARevocationAnywhereEndsTheStreamsOfEveryInstance) {
+  std::string db = sharedPostgres().createDatabase();
+  start(db);
+  std::string agent = makeToken(db, "me@example.com", "agent");
+  std::string spare = makeToken(db, "me@example.com", "spare");
+  auto openStream = [&](const std::string& token) {
+    int fd = connectLocal(servers_[1]->port());
+    std::string request = "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string seen;
+    EXPECT_TRUE(readUntil(fd, seen, ": open\n\n")) << seen;
+    return fd;
+  };
+  int viaApi = openStream(agent);
+  int viaCommand = openStream(spare);
+  const int woken = static_cast<int>(std::chrono::milliseconds(kWoken).count());
+  EXPECT_EQ(apiCall(servers_[0]->port(), token_, "DELETE", "/tokens/agent").status, 204);
+  std::string seen;
+  EXPECT_TRUE(closedWithout(viaApi, seen, "event:", woken)) << seen;
+  RunResult r = runServerCommand({"token", "revoke", "me@example.com", "spare", "--db", db});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(closedWithout(viaCommand, seen, "event:", woken)) << seen;
+  ::close(viaApi);
+  ::close(viaCommand);
 }
 
 TEST_F(Cluster, AKilledInstancesPollIsTakenOverByTheOther) {

@@ -30,8 +30,10 @@
 #include "server/store/migrate.h"
 #include "server/store/open_store.h"
 #include "server/store/pg_store.h"
+#include "server/store/wake.h"
 #include "server/version.h"
 #include "server/wake_listener.h"
+#include "server/wake_socket.h"
 
 namespace qp::server {
 namespace {
@@ -92,6 +94,15 @@ std::string defaultDbPath(const CommandEnv& env) {
     data = home + "/.local/share";
   }
   return data + "/quillpost/server.db";
+}
+
+// After a command ended credentials of the user (a token revoked or
+// replaced, the user removed): a server on the same SQLite file ends the
+// streams and polls held with them. On PostgreSQL the store's own wake-up
+// reaches every instance.
+Error credentialsEnded(const std::string& db, int64_t userId) {
+  if (isPostgresUrl(db)) return nullptr;
+  return sendWake(db, credentialsWake(userId));
 }
 
 // Opens the store that --db names (a SQLite path or a PostgreSQL URL), or
@@ -254,9 +265,14 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   // Several instances on one PostgreSQL database: the others' changes wake
   // this one's held polls and event streams.
   std::unique_ptr<WakeListener> wakes;
+  // On SQLite, the admin commands beside it wake it through a socket.
+  std::unique_ptr<WakeSocket> commandWakes;
   if (isPostgresUrl(dbPath)) {
     wakes = std::make_unique<WakeListener>(io.get_executor(), dbPath, service.hub(), log);
     wakes->start();
+  } else {
+    commandWakes = std::make_unique<WakeSocket>(io.get_executor(), service.hub(), log);
+    if (Error e = commandWakes->start(dbPath)) return e;
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {
@@ -264,6 +280,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
     log.info(sig == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
     service.stop();
     if (wakes) wakes->stop();
+    if (commandWakes) commandWakes->stop();
     http.stop([&log] { log.info("stopped"); });
   });
   io.run();
@@ -320,7 +337,8 @@ Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     if (publicUrl.empty()) return usagef("user link needs --public-url URL (or public_url in the settings file)");
     if (originOf(publicUrl).empty()) return usagef("--public-url must be an http:// or https:// URL (got %q)", {publicUrl});
   }
-  auto store = openDb(db.empty() ? settings.value().db : db, env, nullptr);
+  std::string dbPath;
+  auto store = openDb(db.empty() ? settings.value().db : db, env, &dbPath);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   if (verb == "list") {
@@ -337,11 +355,13 @@ Error userCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     print(env.err, added.value().second ? "added " + email + "\n" : email + " already exists\n");
     return nullptr;
   }
+  auto user = s.findUser(email);
+  if (!user.ok()) return user.err();
   auto removed = s.removeUser(email);
   if (!removed.ok()) return removed.err();
-  if (!removed.value()) return newError("no such user: " + email);
+  if (!removed.value() || !user.value()) return newError("no such user: " + email);
   print(env.err, "removed " + email + " and everything of theirs\n");
-  return nullptr;
+  return credentialsEnded(dbPath, user.value()->id);
 }
 
 Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -371,7 +391,8 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   std::string email = canonicalEmailAddress(w[1]);
   auto dbPath = adminDbPath(db, config);
   if (!dbPath.ok()) return dbPath.err();
-  auto store = openDb(dbPath.value(), env, nullptr);
+  std::string used;
+  auto store = openDb(dbPath.value(), env, &used);
   if (!store.ok()) return store.err();
   Store& s = *store.value();
   Millis now = wallNow();
@@ -384,7 +405,8 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
     if (!token.ok()) return token.err();
     if (Error e = s.putToken(user.value().first.id, name, sha256Hex(token.value()), now)) return e;
     print(env.out, token.value() + "\n");
-    return nullptr;
+    // A token of that name, if there was one, is replaced.
+    return credentialsEnded(used, user.value().first.id);
   }
   auto user = s.findUser(email);
   if (!user.ok()) return user.err();
@@ -402,7 +424,7 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   if (!removed.ok()) return removed.err();
   if (!removed.value()) return newError("no token named " + quote(w[2]) + " for " + email);
   print(env.err, "revoked " + w[2] + "\n");
-  return nullptr;
+  return credentialsEnded(used, user.value()->id);
 }
 
 // Copies a SQLite file into an empty PostgreSQL database and reports the

@@ -5,8 +5,8 @@
 namespace qp::server {
 namespace {
 
-template <class Map, class Key>
-bool removeFrom(Map& m, const Key& k, Waiter* w) {
+template <class Map, class Key, class Item>
+bool removeFrom(Map& m, const Key& k, Item* w) {
   auto it = m.find(k);
   if (it == m.end()) return false;
   auto& v = it->second;
@@ -71,6 +71,65 @@ void Hub::wakeAll() {
 size_t Hub::streamsOf(int64_t userId) const {
   auto it = streamsByUser_.find(userId);
   return it == streamsByUser_.end() ? 0 : it->second.size();
+}
+
+void Hub::end(Hold* h) {
+  if (h->ended) return;
+  h->ended = true;
+  h->waiter->wake();
+}
+
+void Hub::admit(Hold* h) {
+  holdsByUser_[h->who.userId].push_back(h);
+  holdsByCredential_[h->who.credential].push_back(h);
+}
+
+void Hub::release(Hold* h) {
+  removeFrom(holdsByUser_, h->who.userId, h);
+  removeFrom(holdsByCredential_, h->who.credential, h);
+}
+
+void Hub::endCredential(const std::string& hash) {
+  ++credentialEpoch_;
+  auto it = holdsByCredential_.find(hash);
+  if (it == holdsByCredential_.end()) return;
+  for (Hold* h : it->second) end(h);
+}
+
+void Hub::endUser(int64_t userId) {
+  ++credentialEpoch_;
+  auto it = holdsByUser_.find(userId);
+  if (it == holdsByUser_.end()) return;
+  for (Hold* h : it->second) end(h);
+}
+
+void Hub::credentialsChanged(int64_t userId) {
+  ++credentialEpoch_;
+  checkCredentials(userId);
+}
+
+void Hub::checkCredentials(int64_t userId) {
+  if (checker_ && holdsByUser_.count(userId) > 0) checker_(userId);
+}
+
+void Hub::credentialsChangedForAll() {
+  ++credentialEpoch_;
+  if (!checker_) return;
+  std::vector<int64_t> users;
+  users.reserve(holdsByUser_.size());
+  for (const auto& [user, holds] : holdsByUser_) users.push_back(user);
+  for (int64_t user : users) checker_(user);
+}
+
+std::vector<std::pair<bool, std::string>> Hub::credentialsOf(int64_t userId) const {
+  std::vector<std::pair<bool, std::string>> out;
+  auto it = holdsByUser_.find(userId);
+  if (it == holdsByUser_.end()) return out;
+  for (const Hold* h : it->second) {
+    std::pair<bool, std::string> c{h->who.cookie, h->who.credential};
+    if (!h->ended && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace qp::server

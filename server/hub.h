@@ -1,19 +1,42 @@
 // Who waits for what: held answer polls by question and event streams by
-// user. A change wakes exactly the waiters concerned, all at once; the hub
-// keeps no timer of its own (each waiter brings its own deadline).
+// user, and both by the credential they were admitted with. A change wakes
+// exactly the waiters concerned, all at once; a credential's end ends its
+// holds. The hub keeps no timer of its own (each waiter brings its own
+// deadline).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/http/message.h"
 #include "server/store/records.h"
 
 namespace qp::server {
+
+// Who a held poll or event stream acts for: the user, and the credential
+// it presented (a token or a browser session, by its SHA-256).
+struct Holder {
+  int64_t userId = 0;
+  bool cookie = false;
+  std::string credential;
+};
+
+// One held poll or event stream as the hub tracks it, owned by its
+// handler's frame (HoldRegistration). Once `ended` is set the credential
+// is gone: the handler ends at once and writes nothing more of the user's.
+struct Hold {
+  enum class Kind { Poll, Stream };
+  Kind kind = Kind::Poll;
+  Holder who;
+  Waiter* waiter = nullptr;
+  bool ended = false;
+};
 
 class Hub {
  public:
@@ -36,6 +59,34 @@ class Hub {
   // wake-ups from elsewhere may have been missed).
   void wakeAll();
 
+  // Holds by credential, each registered from admit to release.
+  void admit(Hold* h);
+  void release(Hold* h);
+  // The credential with that hash ended (revoked, logged out): ends its
+  // holds. endUser does so for every hold of the user (removed).
+  void endCredential(const std::string& hash);
+  void endUser(int64_t userId);
+  // The distinct credentials (cookie or not, hash) that the user's live
+  // holds present, for checking again which of them still stand.
+  std::vector<std::pair<bool, std::string>> credentialsOf(int64_t userId) const;
+  // Counts each credential's end and each announced change of a user's
+  // credentials: a handler that reads it before its credential's check
+  // and finds it moved once its hold is admitted has its user checked
+  // again (the end may have passed before the hold was there to end).
+  uint64_t credentialEpoch() const { return credentialEpoch_; }
+  // The checker: given a user some of whose credentials may have ended,
+  // checks them again and ends the holds of those that no longer stand
+  // (server/api/credential_watch).
+  void setCredentialChecker(std::function<void(int64_t userId)> check) { checker_ = std::move(check); }
+  // Some credentials of the user may have ended elsewhere (another
+  // process or instance, or a call that knows only the user): moves the
+  // epoch and hands the user to the checker when the user holds anything.
+  // ForAll does so for every user with holds (after wake-ups were lost).
+  void credentialsChanged(int64_t userId);
+  void credentialsChangedForAll();
+  // Hands the user to the checker without moving the epoch.
+  void checkCredentials(int64_t userId);
+
   size_t streamsOf(int64_t userId) const;
   size_t heldPolls() const { return polls_; }
   size_t openStreams() const { return streams_; }
@@ -50,6 +101,33 @@ class Hub {
   std::unordered_map<int64_t, std::vector<Waiter*>> streamsByUser_;
   size_t polls_ = 0;
   size_t streams_ = 0;
+
+  static void end(Hold* h);
+  std::unordered_map<int64_t, std::vector<Hold*>> holdsByUser_;
+  std::unordered_map<std::string, std::vector<Hold*>> holdsByCredential_;
+  uint64_t credentialEpoch_ = 0;
+  std::function<void(int64_t)> checker_;
+};
+
+// Keeps a hold registered with its credential for the life of a scope.
+class HoldRegistration {
+ public:
+  HoldRegistration(Hub& hub, Hold::Kind kind, Holder who, Waiter* w) : hub_(hub) {
+    hold_.kind = kind;
+    hold_.who = std::move(who);
+    hold_.waiter = w;
+    hub_.admit(&hold_);
+  }
+  ~HoldRegistration() { hub_.release(&hold_); }
+  HoldRegistration(const HoldRegistration&) = delete;
+  HoldRegistration& operator=(const HoldRegistration&) = delete;
+
+  // The credential ended: answer 401 (a poll) or close (a stream).
+  bool ended() const { return hold_.ended; }
+
+ private:
+  Hub& hub_;
+  Hold hold_;
 };
 
 // Keeps a poll registered for the life of a scope.

@@ -55,5 +55,53 @@ TEST(Hub, ARemovedPollIsNeitherWokenNorWrittenTo) {
   EXPECT_EQ(news, nullptr);
 }
 
+Holder holder(int64_t user, const std::string& credential) { return Holder{user, false, credential}; }
+
+// Ending a credential ends exactly its holds, waking them; ending a user
+// ends all of theirs; an end moves the epoch that late admissions check.
+TEST(Hub, AnEndedCredentialEndsItsHoldsOnly) {
+  boost::asio::io_context io;
+  Hub hub;
+  Waiter a(io.get_executor()), b(io.get_executor()), c(io.get_executor()), d(io.get_executor());
+  HoldRegistration pollA(hub, Hold::Kind::Poll, holder(1, "tok1"), &a);
+  HoldRegistration streamB(hub, Hold::Kind::Stream, holder(1, "tok1"), &b);
+  HoldRegistration streamC(hub, Hold::Kind::Stream, holder(1, "cookie1"), &c);
+  HoldRegistration streamD(hub, Hold::Kind::Stream, holder(2, "tok2"), &d);
+  EXPECT_EQ(hub.credentialsOf(1).size(), 2u);
+  uint64_t epoch = hub.credentialEpoch();
+
+  hub.endCredential("tok1");
+  EXPECT_TRUE(pollA.ended() && a.woken);
+  EXPECT_TRUE(streamB.ended() && b.woken);
+  EXPECT_FALSE(streamC.ended() || c.woken);
+  EXPECT_NE(hub.credentialEpoch(), epoch);
+  EXPECT_EQ(hub.credentialsOf(1), (std::vector<std::pair<bool, std::string>>{{false, "cookie1"}}));
+
+  hub.endUser(1);
+  EXPECT_TRUE(streamC.ended());
+  EXPECT_FALSE(streamD.ended() || d.woken);
+  EXPECT_TRUE(hub.credentialsOf(1).empty());
+}
+
+// A change known only by its user goes to the checker when the user holds
+// something, and for every user with holds after wake-ups were lost.
+TEST(Hub, ChangedCredentialsGoToTheChecker) {
+  boost::asio::io_context io;
+  Hub hub;
+  std::vector<int64_t> checked;
+  hub.setCredentialChecker([&](int64_t user) { checked.push_back(user); });
+  Waiter a(io.get_executor());
+  hub.credentialsChanged(1);
+  EXPECT_TRUE(checked.empty());
+  {
+    HoldRegistration held(hub, Hold::Kind::Stream, holder(1, "tok1"), &a);
+    hub.credentialsChanged(1);
+    hub.credentialsChangedForAll();
+    EXPECT_EQ(checked, (std::vector<int64_t>{1, 1}));
+  }
+  hub.credentialsChangedForAll();
+  EXPECT_EQ(checked.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qp::server

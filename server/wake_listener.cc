@@ -37,8 +37,10 @@ bool applyWake(Hub& hub, const std::string& payload) {
   if (!wake) return false;
   if (wake->kind == Wake::Kind::Question) {
     hub.questionChanged(wake->questionId);
-  } else {
+  } else if (wake->kind == Wake::Kind::User) {
     hub.userEvent(wake->userId);
+  } else {
+    hub.credentialsChanged(wake->userId);
   }
   return true;
 }
@@ -188,8 +190,10 @@ void WakeListener::subscribed() {
   log_.info(sessions_ == 1 ? "listening for other instances' changes on the database"
                            : "listening for other instances' changes again; held requests look again");
   // Whatever changed while nobody listened (before the first connection,
-  // or while it was lost) is found by looking again.
+  // or while it was lost) is found by looking again, and so is a
+  // credential ended meanwhile.
   hub_.wakeAll();
+  hub_.credentialsChangedForAll();
 }
 
 void WakeListener::lost(const std::string& why) {

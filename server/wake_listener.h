@@ -79,8 +79,9 @@ class WakeListener {
 };
 
 // Passes a payload of the wake channel (server/store/wake.h) to the hub:
-// a question's polls or a user's streams are woken. False (nothing woken)
-// for a payload this version does not know.
+// a question's polls or a user's streams are woken, or a user's
+// credentials checked again. False (nothing woken) for a payload this
+// version does not know.
 bool applyWake(Hub& hub, const std::string& payload);
 
 }  // namespace qp::server

@@ -5,6 +5,11 @@
 #include "server/auth/secrets.h"
 
 namespace qp::server {
+namespace {
+
+constexpr const char* kUnauthorized = "invalid or missing API token";
+
+}  // namespace
 
 Gate::Gate(const ServiceSettings& settings, const ServiceClock& clock, const Logger& log, StoreExecutor& db,
            bool sharedLimits)
@@ -45,7 +50,7 @@ Result<Admission> Gate::admit(Store& s, const Credential& c, Millis now) {
     user = found.value();
   }
   if (!user) {
-    a.refused = Rejection{401, "invalid or missing API token"};
+    a.refused = Rejection{401, kUnauthorized};
   } else if (c.crossOrigin) {
     a.refused = Rejection{403, "cross-origin request refused"};
   } else {
@@ -84,8 +89,17 @@ Response Gate::refusal(const Admission& a) {
   return r;
 }
 
+Response Gate::credentialEnded() { return errorResponse(401, kUnauthorized); }
+
+Holder Gate::holder(const Credential& c, int64_t userId) {
+  return Holder{userId, c.kind == Credential::Kind::Cookie, c.hash};
+}
+
 asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request& req) {
-  Credential cred = credentialOf(req);
+  co_return co_await requireUser(credentialOf(req));
+}
+
+asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(Credential cred) {
   Millis now = clock_.wall();
   auto who = co_await db_.call([&](Store& s) { return admit(s, cred, now); });
   if (!who.ok()) co_return storeFailure(log_, who.err());

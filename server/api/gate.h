@@ -13,6 +13,7 @@
 
 #include "server/api/context.h"
 #include "server/api/validate.h"
+#include "server/hub.h"
 #include "server/ratelimit.h"
 #include "server/store/store.h"
 
@@ -57,10 +58,15 @@ class Gate {
                               std::optional<RateDecision>& taken);
   // The response that refuses an admission.
   static Response refusal(const Admission& a);
+  // The 401 of a held poll whose credential ended while it was held.
+  static Response credentialEnded();
+  // Who a poll or stream held with credential c for userId acts for.
+  static Holder holder(const Credential& c, int64_t userId);
 
   // The user for req, or the response that refuses it (401, 403, or 500):
   // a store call of its own, for the calls that are not on a hot path.
   asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req);
+  asio::awaitable<std::variant<int64_t, Response>> requireUser(Credential c);
 
   // What a post's store call gives: who it acted for, and what its work
   // made (nothing when the post was refused or its body is not valid).

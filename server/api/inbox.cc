@@ -108,7 +108,9 @@ asio::awaitable<Response> InboxApi::getInbox(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
-  auto user = co_await ctx_.gate.requireUser(req);
+  Credential cred = ctx_.gate.credentialOf(req);
+  const uint64_t epoch = ctx_.hub.credentialEpoch();
+  auto user = co_await ctx_.gate.requireUser(cred);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   bool present = false;
@@ -128,6 +130,11 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   Response done = emptyResponse(200);
   done.done = true;
   Waiter waiter(ctx_.ex);
+  // Tracked by its credential from here on: once that ends, nothing more
+  // is written. An end that came while the credential was being checked
+  // moved the epoch: then the user's credentials are checked again.
+  HoldRegistration hold(ctx_.hub, Hold::Kind::Stream, Gate::holder(cred, userId), &waiter);
+  if (ctx_.hub.credentialEpoch() != epoch) ctx_.hub.checkCredentials(userId);
   StreamRegistration reg(ctx_.hub, userId, &waiter);
   if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                          "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
@@ -140,6 +147,7 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   }
   for (;;) {
     auto events = co_await ctx_.db.call([&](Store& s) { return s.eventsAfter(userId, seq, kBatch); });
+    if (hold.ended()) co_return done;
     if (!events.ok()) {
       ctx_.log.error(events.err().message());
       co_return done;
@@ -154,7 +162,7 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
       continue;
     }
     HoldEnd end = co_await ex.hold(waiter, ctx_.clock.steady() + kKeepAlive);
-    if (end == HoldEnd::ClientGone || end == HoldEnd::Stopping) co_return done;
+    if (end == HoldEnd::ClientGone || end == HoldEnd::Stopping || hold.ended()) co_return done;
     if (end == HoldEnd::Deadline && !co_await ex.write(": keep-alive\n\n")) co_return done;
   }
 }

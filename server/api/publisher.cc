@@ -39,7 +39,12 @@ void Publisher::publish(std::vector<Change>&& changes) {
         break;
       case Change::Kind::TokenRevoked:
       case Change::Kind::BrowserSessionEnded:
-      case Change::Kind::UserRemoved: break;
+        // Its streams close and its held polls answer 401.
+        hub_.endCredential(c.credentialHash);
+        break;
+      case Change::Kind::UserRemoved:
+        hub_.endUser(c.userId);
+        break;
     }
   }
 }

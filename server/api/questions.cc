@@ -61,6 +61,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
   PollRegistration reg(ctx_.hub, id, &waiter, &news);
   // The first look shares its store call with the credential's check.
   Millis now = ctx_.clock.wall();
+  const uint64_t epoch = ctx_.hub.credentialEpoch();
   struct Look {
     Admission who;
     std::unique_ptr<Question> q;
@@ -81,7 +82,13 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = first.value().who.userId;
   std::unique_ptr<Question> got = std::move(first.value().q);
+  // Tracked by its credential: once that ends the poll answers 401, and
+  // nothing of the question. An end that came while the credential was
+  // being checked moved the epoch: then the user is checked again.
+  HoldRegistration hold(ctx_.hub, Hold::Kind::Poll, Gate::holder(cred, userId), &waiter);
+  if (ctx_.hub.credentialEpoch() != epoch) ctx_.hub.checkCredentials(userId);
   for (;;) {
+    if (hold.ended()) co_return Gate::credentialEnded();
     if (!got) co_return errorResponse(404, "no such question");
     const Question& q = *got;
     QuestionState st = q.stateAt(ctx_.clock.wall());
@@ -107,6 +114,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
       co_return gone;
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
+    if (hold.ended()) co_return Gate::credentialEnded();
     if (news) {
       got = std::exchange(news, nullptr);
       continue;

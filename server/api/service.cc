@@ -40,6 +40,7 @@ Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& lo
       gate_(settings_, clock_, log, db_, sharedLimits),
       pusher_(ex, db_, log, clock_, std::move(setup.push)),
       housekeeping_(ex, db_, log, settings_, clock_),
+      credentials_(ex, db_, hub_, clock_, log),
       publisher_(clock_, hub_, pusher_, housekeeping_),
       ctx_{ex, log, settings_, clock_, db_, gate_, hub_, pusher_},
       questions_(ctx_),

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "server/api/context.h"
+#include "server/api/credential_watch.h"
 #include "server/api/gate.h"
 #include "server/api/health.h"
 #include "server/api/housekeeping.h"
@@ -73,6 +74,7 @@ class Service {
   Gate gate_;
   Pusher pusher_;
   Housekeeping housekeeping_;
+  CredentialWatch credentials_;
   Publisher publisher_;
   ApiContext ctx_;
   QuestionsApi questions_;

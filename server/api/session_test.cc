@@ -12,6 +12,7 @@
 #include "testing/files.h"
 #include "testing/http_call.h"
 #include "testing/server_process.h"
+#include "testing/sign_in.h"
 
 namespace qp::testing {
 namespace {
@@ -29,32 +30,15 @@ class Session : public ::testing::Test {
 
   // Signs in by mailed code and gives the verified sign-in session's id.
   std::string signIn() {
-    std::string body = R"({"email":"me@example.com"})";
-    HttpReply r = httpCall(port(), "POST", "/auth/otp/request", {}, &body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::string code;
-    for (int i = 0; i < 200 && code.empty(); ++i) {
-      code = latestMailedCode(server_->mailDir());
-      if (code.empty()) usleep(20000);
-    }
-    body = R"({"email":"me@example.com","code":")" + code + R"("})";
-    r = httpCall(port(), "POST", "/auth/otp/verify", {}, &body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::string session;
-    (void)decodeJsonObject(r.body, {{"sessionId", &session}});
+    std::string session = signInSession(*server_, "me@example.com");
+    EXPECT_NE(session, "");
     return session;
   }
   // The cookie value set by POST /auth/session for a fresh sign-in.
   std::string browserCookie() {
-    std::string session = signIn();
-    std::string empty = "{}";
-    HttpReply r = httpCall(port(), "POST", "/auth/session", {{"Token", session}, {"Origin", origin()}}, &empty);
-    EXPECT_EQ(r.status, 204) << r.body;
-    std::string set = r.header("Set-Cookie");
-    size_t eq = set.find('=');
-    size_t semi = set.find(';');
-    if (eq == std::string::npos || semi == std::string::npos) return "";
-    return set.substr(eq + 1, semi - eq - 1);
+    std::string cookie = qp::testing::browserCookie(*server_, "me@example.com");
+    EXPECT_NE(cookie, "");
+    return cookie;
   }
 
   TempDir dir_;

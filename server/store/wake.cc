@@ -9,6 +9,8 @@ std::string questionWake(std::string_view questionId) { return "q:" + std::strin
 
 std::string userWake(int64_t userId) { return "u:" + std::to_string(userId); }
 
+std::string credentialsWake(int64_t userId) { return "a:" + std::to_string(userId); }
+
 std::vector<std::string> wakesOf(const std::vector<Change>& changes) {
   std::vector<std::string> out;
   auto add = [&](std::string w) {
@@ -30,6 +32,7 @@ std::vector<std::string> wakesOf(const std::vector<Change>& changes) {
       case Change::Kind::TokenRevoked:
       case Change::Kind::BrowserSessionEnded:
       case Change::Kind::UserRemoved:
+        add(credentialsWake(c.userId));
         break;
     }
   }
@@ -45,8 +48,8 @@ std::optional<Wake> parseWake(std::string_view payload) {
     w.questionId = std::string(rest);
     return w;
   }
-  if (payload[0] == 'u') {
-    w.kind = Wake::Kind::User;
+  if (payload[0] == 'u' || payload[0] == 'a') {
+    w.kind = payload[0] == 'u' ? Wake::Kind::User : Wake::Kind::Credentials;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), w.userId);
     if (ec != std::errc() || end != rest.data() + rest.size() || w.userId <= 0) return std::nullopt;
     return w;

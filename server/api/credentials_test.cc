@@ -1,0 +1,150 @@
+// Credentials against live connections, through the real server: a token
+// revoked (through the API, or by the admin command in another process),
+// a browser session logged out and a user removed end the event streams
+// and held polls made with them, the polls with 401, and nothing more of
+// the user's reaches them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "testing/closed.h"
+#include "testing/files.h"
+#include "testing/http_call.h"
+#include "testing/server_process.h"
+#include "testing/sign_in.h"
+
+namespace qp::testing {
+namespace {
+
+const std::string kQuestion = R"({"prompt":"Deploy?","options":["yes","no"],"timeoutSeconds":0})";
+
+// Margins for Valgrind and the sanitizers: the server ends them within
+// about a second.
+constexpr int kEndMs = 15000;
+
+class Credentials : public ::testing::Test {
+ public:  // the table's lambdas reach them through a Credentials&
+  // Starts a server of its own in dir_/name, with two tokens of one user.
+  void start(const std::string& name, std::vector<std::string> args = {}) {
+    server_.reset();
+    server_ = std::make_unique<ServerProcess>(dir_ / name, std::move(args));
+    agent_ = makeToken(server_->dbPath(), "me@example.com", "agent");
+    laptop_ = makeToken(server_->dbPath(), "me@example.com", "laptop");
+  }
+  int port() const { return server_->port(); }
+
+  // Opens an event stream with the header that authenticates it; the
+  // stream has answered once ": open" arrived.
+  int openStream(const std::string& auth) {
+    int fd = connectLocal(port());
+    EXPECT_EQ(writeFull(fd, "GET /events HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n"), 0);
+    std::string seen;
+    EXPECT_TRUE(readUntil(fd, seen, ": open\n\n")) << seen;
+    return fd;
+  }
+  // Asks a question and starts a held poll of it (wait=60) with auth.
+  int holdPoll(const std::string& auth) {
+    HttpReply asked = apiCall(port(), laptop_, "POST", "/questions", kQuestion);
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    std::string id;
+    (void)decodeJsonObject(asked.body, {{"id", &id}});
+    int fd = connectLocal(port());
+    EXPECT_EQ(writeFull(fd, "GET /questions/" + id + "/answer?wait=60 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n"),
+              0);
+    return fd;
+  }
+  // Waits until the server holds that many polls and streams (/metrics).
+  void waitHeld(int polls, int streams) {
+    std::string wantPolls = "quillpost_held_polls " + std::to_string(polls) + "\n";
+    std::string wantStreams = "quillpost_open_streams " + std::to_string(streams) + "\n";
+    std::string body;
+    for (int i = 0; i < 1500; ++i) {
+      body = httpCall(port(), "GET", "/metrics").body;
+      if (body.find(wantPolls) != std::string::npos && body.find(wantStreams) != std::string::npos) return;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "never held " << polls << " polls and " << streams << " streams: " << body;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string agent_;
+  std::string laptop_;
+};
+
+// Each way a credential ends, while a stream and a held poll use it: the
+// poll gets 401, the stream closes, and what the user does next reaches
+// neither.
+TEST_F(Credentials, AnEndedCredentialEndsItsStreamsAndHeldPolls) {
+  struct Case {
+    const char* name;
+    bool cookie;  // the stream and poll use a browser session, else the agent's token
+    bool userGone;
+    std::function<void(Credentials&, const std::string& cookie)> end;
+  } cases[] = {
+      {"revoked through the API", false, false,
+       [](Credentials& t, const std::string&) {
+         EXPECT_EQ(apiCall(t.port(), t.laptop_, "DELETE", "/tokens/agent").status, 204);
+       }},
+      {"revoked by the admin command", false, false,
+       [](Credentials& t, const std::string&) {
+         RunResult r = runServerCommand({"token", "revoke", "me@example.com", "agent", "--db", t.server_->dbPath()});
+         EXPECT_EQ(r.status, 0) << r.err;
+       }},
+      {"logged out", true, false,
+       [](Credentials& t, const std::string& cookie) {
+         std::string empty;
+         HttpReply r = httpCall(t.port(), "POST", "/auth/logout",
+                                {{"Cookie", "quillpost_session=" + cookie}, {"Origin", t.server_->url()}}, &empty);
+         EXPECT_EQ(r.status, 204) << r.body;
+       }},
+      {"user removed", true, true,
+       [](Credentials& t, const std::string&) {
+         RunResult r = runServerCommand({"user", "remove", "me@example.com", "--db", t.server_->dbPath()});
+         EXPECT_EQ(r.status, 0) << r.err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.name);
+    std::string cookie = c.cookie ? browserCookie(*server_, "me@example.com") : "";
+    std::string auth = c.cookie ? "Cookie: quillpost_session=" + cookie : "Authorization: Bearer " + agent_;
+    int stream = openStream(auth);
+    int poll = holdPoll(auth);
+    std::string before;
+    EXPECT_TRUE(readUntil(stream, before, "event: question\n")) << before;  // the polled question's
+    // The laptop's own stream outlives the agent's credential.
+    int bystander = c.userGone ? -1 : openStream("Authorization: Bearer " + laptop_);
+    waitHeld(1, c.userGone ? 1 : 2);
+
+    c.end(*this, cookie);
+    HttpReply ended = readReply(poll, kEndMs);
+    EXPECT_EQ(ended.status, 401) << ended.body;
+    std::string seen;
+    EXPECT_TRUE(closedWithout(stream, seen, "event:", kEndMs)) << seen;
+    if (!c.userGone) {
+      // The user's next notification reaches the bystander only.
+      HttpReply n = apiCall(port(), laptop_, "POST", "/notifications", R"({"body":"after"})");
+      EXPECT_NE(n.body.find("\"delivered\":1"), std::string::npos) << n.body;
+      std::string other;
+      EXPECT_TRUE(readUntil(bystander, other, "\"body\":\"after\"")) << other;
+      ::close(bystander);
+    }
+    // New requests with it are refused as before.
+    std::string again;
+    int refused = connectLocal(port());
+    ASSERT_EQ(writeFull(refused, "GET /events HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n"), 0);
+    EXPECT_EQ(readReply(refused).status, 401);
+    ::close(refused);
+    ::close(stream);
+    ::close(poll);
+  }
+}
+
+}  // namespace
+}  // namespace qp::testing
