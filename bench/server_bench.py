@@ -85,9 +85,11 @@ class Server:
         self.binary, self.db = binary, db
         self.log_path = os.path.join(tmp, f"server-{time.monotonic_ns()}.log")
         self.log_file = open(self.log_path, "w")
-        # Every client of a benchmark comes from 127.0.0.1: no bound per address.
+        # Every client of a benchmark comes from 127.0.0.1 with one token: no
+        # bound per address or per user.
         argv = [binary, "serve", "--listen", "127.0.0.1:0", "--db", db,
-                "--mail-dir", os.path.join(tmp, "mail"), "--max-client-connections", "1000000", *flags]
+                "--mail-dir", os.path.join(tmp, "mail"), "--max-client-connections", "1000000",
+                "--max-user-streams", "1000000", "--max-user-polls", "1000000", *flags]
         self.started = time.perf_counter()
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.log_file)

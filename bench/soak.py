@@ -65,7 +65,8 @@ class Instance:
         self.proc = subprocess.Popen(
             [self.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--db", self.db,
              "--mail-dir", os.path.join(self.tmp, "mail"), "--post-rate", "0", "--log-level", "warn",
-             "--max-client-connections", "1000000"],
+             "--max-client-connections", "1000000", "--max-user-streams", "1000000",
+             "--max-user-polls", "1000000"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:

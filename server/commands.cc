@@ -47,6 +47,7 @@ Usage:
                          [--question-ttl SECONDS] [--retention DAYS] [--no-resume]
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
                          [--post-burst N] [--post-rate N] [--max-client-connections N]
+                         [--max-user-streams N] [--max-user-polls N] [--max-client-holds N]
                          [--log-level LEVEL]
                          [--push-contact mailto:ADDRESS|https:URL] [--push-allow-private]
   quillpost-server user add EMAIL          add a user who may sign in
@@ -160,6 +161,9 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   if (f.postBurst < 1) return usagef("--post-burst must be at least 1");
   if (f.postRate < 0) return usagef("--post-rate must not be negative (0 turns the limit off)");
   if (f.maxClientConnections < 1) return usagef("--max-client-connections must be at least 1");
+  if (f.maxUserStreams < 1 || f.maxUserPolls < 1 || f.maxClientHolds < 1) {
+    return usagef("--max-user-streams, --max-user-polls and --max-client-holds must be at least 1");
+  }
   if (!f.pushContact.empty() && !push::isVapidContact(f.pushContact)) {
     return usagef("--push-contact must be a mailto: or https: URL (got %q)", {f.pushContact});
   }
@@ -207,6 +211,8 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   settings.trustProxy = f.trustProxy;
   settings.postBurst = static_cast<double>(f.postBurst);
   settings.postRate = static_cast<double>(f.postRate);
+  settings.holdLimits = HoldLimits{static_cast<size_t>(f.maxUserStreams), static_cast<size_t>(f.maxUserPolls),
+                                   static_cast<size_t>(f.maxClientHolds)};
   setup.mail = {mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); }};
   // Web Push: the key pair made at the first start and kept since.
   std::unique_ptr<push::PushSender> pushSender;

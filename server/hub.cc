@@ -79,14 +79,45 @@ void Hub::end(Hold* h) {
   h->waiter->wake();
 }
 
-void Hub::admit(Hold* h) {
+HoldAdmission Hub::admit(Hold* h) {
+  const bool stream = h->kind == Hold::Kind::Stream;
+  size_t perUser = stream ? limits_.streamsPerUser : limits_.pollsPerUser;
+  if (!h->who.client.empty() && limits_.holdsPerClient > 0) {
+    auto it = holdsByClient_.find(h->who.client);
+    if (it != holdsByClient_.end() && it->second >= limits_.holdsPerClient) return HoldAdmission::ClientFull;
+  }
+  if (perUser > 0 && holdsOf(h->who.userId, h->kind) >= perUser) {
+    if (!stream) return HoldAdmission::UserFull;
+    // The newest stream is the one a live client has just opened; the
+    // oldest may be a phone's that lost its network unnoticed.
+    Hold* oldest = nullptr;
+    for (Hold* o : holdsByUser_[h->who.userId]) {
+      if (o->kind == Hold::Kind::Stream && !o->ended && (oldest == nullptr || o->order < oldest->order)) oldest = o;
+    }
+    if (oldest != nullptr) end(oldest);
+  }
+  h->order = nextOrder_++;
   holdsByUser_[h->who.userId].push_back(h);
   holdsByCredential_[h->who.credential].push_back(h);
+  if (!h->who.client.empty()) ++holdsByClient_[h->who.client];
+  return HoldAdmission::Admitted;
 }
 
 void Hub::release(Hold* h) {
   removeFrom(holdsByUser_, h->who.userId, h);
   removeFrom(holdsByCredential_, h->who.credential, h);
+  if (!h->who.client.empty()) {
+    auto it = holdsByClient_.find(h->who.client);
+    if (it != holdsByClient_.end() && --it->second == 0) holdsByClient_.erase(it);
+  }
+}
+
+size_t Hub::holdsOf(int64_t userId, Hold::Kind kind) const {
+  auto it = holdsByUser_.find(userId);
+  if (it == holdsByUser_.end()) return 0;
+  size_t n = 0;
+  for (const Hold* h : it->second) n += h->kind == kind && !h->ended ? 1 : 0;
+  return n;
 }
 
 void Hub::endCredential(const std::string& hash) {

@@ -19,13 +19,26 @@
 
 namespace qp::server {
 
-// Who a held poll or event stream acts for: the user, and the credential
-// it presented (a token or a browser session, by its SHA-256).
+// Who a held poll or event stream acts for: the user, the credential it
+// presented (a token or a browser session, by its SHA-256) and the
+// client's key (its forwarded address behind a trusted proxy, else "").
 struct Holder {
   int64_t userId = 0;
   bool cookie = false;
   std::string credential;
+  std::string client;
 };
+
+// The bounds on what is held open at once: event streams and held polls
+// per user, and both together per forwarded client address (0: none).
+struct HoldLimits {
+  size_t streamsPerUser = 20;
+  size_t pollsPerUser = 100;
+  size_t holdsPerClient = 128;
+};
+
+// Whether a hold was admitted, or which bound refused it.
+enum class HoldAdmission { Admitted, UserFull, ClientFull };
 
 // One held poll or event stream as the hub tracks it, owned by its
 // handler's frame (HoldRegistration). Once `ended` is set the credential
@@ -35,6 +48,7 @@ struct Hold {
   Kind kind = Kind::Poll;
   Holder who;
   Waiter* waiter = nullptr;
+  uint64_t order = 0;  // when it was admitted: the oldest has the smallest
   bool ended = false;
 };
 
@@ -59,9 +73,15 @@ class Hub {
   // wake-ups from elsewhere may have been missed).
   void wakeAll();
 
-  // Holds by credential, each registered from admit to release.
-  void admit(Hold* h);
+  // Holds by credential, each registered from admit to release. admit
+  // counts h against the limits: a stream past its user's bound ends that
+  // user's oldest stream, a poll past its user's bound and anything past
+  // its client's bound is refused (and not registered).
+  void setLimits(HoldLimits limits) { limits_ = limits; }
+  HoldAdmission admit(Hold* h);
   void release(Hold* h);
+  // The user's live holds of a kind.
+  size_t holdsOf(int64_t userId, Hold::Kind kind) const;
   // The credential with that hash ended (revoked, logged out): ends its
   // holds. endUser does so for every hold of the user (removed).
   void endCredential(const std::string& hash);
@@ -103,8 +123,11 @@ class Hub {
   size_t streams_ = 0;
 
   static void end(Hold* h);
+  HoldLimits limits_;
   std::unordered_map<int64_t, std::vector<Hold*>> holdsByUser_;
   std::unordered_map<std::string, std::vector<Hold*>> holdsByCredential_;
+  std::unordered_map<std::string, size_t> holdsByClient_;
+  uint64_t nextOrder_ = 0;
   uint64_t credentialEpoch_ = 0;
   std::function<void(int64_t)> checker_;
 };
@@ -116,18 +139,24 @@ class HoldRegistration {
     hold_.kind = kind;
     hold_.who = std::move(who);
     hold_.waiter = w;
-    hub_.admit(&hold_);
+    admission_ = hub_.admit(&hold_);
   }
-  ~HoldRegistration() { hub_.release(&hold_); }
+  ~HoldRegistration() {
+    if (admission_ == HoldAdmission::Admitted) hub_.release(&hold_);
+  }
   HoldRegistration(const HoldRegistration&) = delete;
   HoldRegistration& operator=(const HoldRegistration&) = delete;
 
-  // The credential ended: answer 401 (a poll) or close (a stream).
+  // Whether the limits let it in; a refused hold is not registered.
+  HoldAdmission admission() const { return admission_; }
+  // The credential ended (or, a stream, a newer one of the user displaced
+  // it): answer 401 (a poll) or close (a stream).
   bool ended() const { return hold_.ended; }
 
  private:
   Hub& hub_;
   Hold hold_;
+  HoldAdmission admission_;
 };
 
 // Keeps a poll registered for the life of a scope.

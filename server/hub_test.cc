@@ -55,7 +55,9 @@ TEST(Hub, ARemovedPollIsNeitherWokenNorWrittenTo) {
   EXPECT_EQ(news, nullptr);
 }
 
-Holder holder(int64_t user, const std::string& credential) { return Holder{user, false, credential}; }
+Holder holder(int64_t user, const std::string& credential, const std::string& client = "") {
+  return Holder{user, false, credential, client};
+}
 
 // Ending a credential ends exactly its holds, waking them; ending a user
 // ends all of theirs; an end moves the epoch that late admissions check.
@@ -101,6 +103,37 @@ TEST(Hub, ChangedCredentialsGoToTheChecker) {
   }
   hub.credentialsChangedForAll();
   EXPECT_EQ(checked.size(), 2u);
+}
+
+// Past a user's bound the oldest stream gives way and a poll is refused;
+// past a client's bound anything is refused; released holds free places.
+TEST(Hub, HoldLimits) {
+  boost::asio::io_context io;
+  Hub hub;
+  hub.setLimits(HoldLimits{2, 1, 4});
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  auto waiter = [&] { return waiters.emplace_back(std::make_unique<Waiter>(io.get_executor())).get(); };
+  auto first = std::make_unique<HoldRegistration>(hub, Hold::Kind::Stream, holder(1, "t", "203.0.113.1"), waiter());
+  HoldRegistration second(hub, Hold::Kind::Stream, holder(1, "t", "203.0.113.1"), waiter());
+  HoldRegistration third(hub, Hold::Kind::Stream, holder(1, "t", "203.0.113.1"), waiter());
+  EXPECT_EQ(third.admission(), HoldAdmission::Admitted);
+  EXPECT_TRUE(first->ended());
+  EXPECT_FALSE(second.ended() || third.ended());
+  EXPECT_EQ(hub.holdsOf(1, Hold::Kind::Stream), 2u);
+
+  HoldRegistration poll(hub, Hold::Kind::Poll, holder(1, "t", "203.0.113.1"), waiter());
+  EXPECT_EQ(poll.admission(), HoldAdmission::Admitted);
+  HoldRegistration secondPoll(hub, Hold::Kind::Poll, holder(1, "t"), waiter());
+  EXPECT_EQ(secondPoll.admission(), HoldAdmission::UserFull);
+  // The client now holds 4 (the displaced stream still counts until it
+  // has gone): another user behind the same address is refused.
+  HoldRegistration otherUser(hub, Hold::Kind::Stream, holder(2, "u", "203.0.113.1"), waiter());
+  EXPECT_EQ(otherUser.admission(), HoldAdmission::ClientFull);
+  first.reset();
+  HoldRegistration nowFits(hub, Hold::Kind::Stream, holder(2, "u", "203.0.113.1"), waiter());
+  EXPECT_EQ(nowFits.admission(), HoldAdmission::Admitted);
+  HoldRegistration elsewhere(hub, Hold::Kind::Stream, holder(3, "v", "203.0.113.2"), waiter());
+  EXPECT_EQ(elsewhere.admission(), HoldAdmission::Admitted);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace qp::server {
 //
 //   default  the values bindServeFlags gives (listen 127.0.0.1:8080, a
 //            week's question lifetime, 30 days' retention, a burst of 60
-//            posts then one a second, log level info; the database in the
+//            posts then one a second, 20 streams and 100 held polls a
+//            user, 128 held a client behind a proxy, log level info; the database in the
 //            data directory, see commands.cc);
 //   file     the key=value lines of --config FILE, keys spelled as the
 //            flags with "_" for "-", switches true or false;
@@ -46,6 +47,9 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   fs.int64Var(&f.postBurst, "post-burst");
   fs.int64Var(&f.postRate, "post-rate");
   fs.int64Var(&f.maxClientConnections, "max-client-connections");
+  fs.int64Var(&f.maxUserStreams, "max-user-streams");
+  fs.int64Var(&f.maxUserPolls, "max-user-polls");
+  fs.int64Var(&f.maxClientHolds, "max-client-holds");
   fs.stringVar(&f.pushContact, "push-contact");
   fs.boolVar(&f.pushAllowPrivate, "push-allow-private");
   fs.stringVar(&f.logLevel, "log-level");
@@ -56,6 +60,11 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   f.postBurst = 60;
   f.postRate = 1;
   f.maxClientConnections = 128;
+  // What one user, or one client behind a trusted proxy, holds open at
+  // once (docs/security.md says why these numbers).
+  f.maxUserStreams = 20;
+  f.maxUserPolls = 100;
+  f.maxClientHolds = 128;
   f.logLevel = "info";
 }
 

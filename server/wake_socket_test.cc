@@ -31,7 +31,7 @@ TEST(WakeSocket, APayloadReachesTheHub) {
     std::vector<int64_t> checked;
     hub.setCredentialChecker([&](int64_t user) { checked.push_back(user); });
     Waiter w(io.get_executor());
-    HoldRegistration held(hub, Hold::Kind::Stream, Holder{7, false, "t"}, &w);
+    HoldRegistration held(hub, Hold::Kind::Stream, Holder{7, false, "t", ""}, &w);
     WakeSocket socket(io.get_executor(), hub, log);
     ASSERT_FALSE(socket.start(db)) << db;
     EXPECT_TRUE(std::filesystem::exists(wakeSocketPath(db)));

@@ -271,7 +271,8 @@ TEST_F(Api, SigtermEndsEveryHeldPollWith204AndExitsZero) {
   // Valgrind runs of the test binary may ask for fewer.
   const char* env = std::getenv("QUILLPOST_TEST_HELD_POLLS");
   const int n = env != nullptr ? std::atoi(env) : 500;
-  start({"--max-client-connections", "1000"});  // every poll comes from 127.0.0.1
+  // Every poll comes from 127.0.0.1, and of one user.
+  start({"--max-client-connections", "1000", "--max-user-polls", "1000"});
   std::string q = ask();
   std::string req =
       "GET /questions/" + q + "/answer?wait=60 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";

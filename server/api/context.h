@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "server/http/router.h"
+#include "server/hub.h"
 #include "server/log.h"
 #include "server/store/executor.h"
 
@@ -33,6 +34,8 @@ struct ServiceSettings {
   // name, and whether browsers reach it over TLS (Secure cookies).
   std::string origin;
   bool secureCookies = false;
+  // What one user, or one client behind a trusted proxy, holds open.
+  HoldLimits holdLimits;
 };
 
 // The clocks the service reads: wall time for what it stores and shows,

@@ -2,7 +2,7 @@
 // revoked (through the API, or by the admin command in another process),
 // a browser session logged out and a user removed end the event streams
 // and held polls made with them, the polls with 401, and nothing more of
-// the user's reaches them.
+// the user's reaches them; and the bounds on what one user holds open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,6 +144,73 @@ TEST_F(Credentials, AnEndedCredentialEndsItsStreamsAndHeldPolls) {
     ::close(stream);
     ::close(poll);
   }
+}
+
+// 30 streams of one user: the 20 newest stay and receive; the 10 oldest
+// were closed as newer ones came, each without an event.
+TEST_F(Credentials, AUserHoldsAtMostTwentyStreams) {
+  start("server");
+  std::vector<int> streams;
+  for (int i = 0; i < 30; ++i) streams.push_back(openStream("Authorization: Bearer " + agent_));
+  waitHeld(0, 20);
+  HttpReply n = apiCall(port(), laptop_, "POST", "/notifications", R"({"body":"to all"})");
+  EXPECT_NE(n.body.find("\"delivered\":20"), std::string::npos) << n.body;
+  for (int i = 0; i < 30; ++i) {
+    std::string seen;
+    if (i < 10) {
+      EXPECT_TRUE(closedWithout(streams[i], seen, "\"body\":\"to all\"", kEndMs)) << "stream " << i << ": " << seen;
+    } else {
+      EXPECT_TRUE(readUntil(streams[i], seen, "\"body\":\"to all\"")) << "stream " << i << ": " << seen;
+    }
+    ::close(streams[i]);
+  }
+  // Another user's streams are not counted with them.
+  std::string other = makeToken(server_->dbPath(), "other@example.com");
+  int theirs = openStream("Authorization: Bearer " + other);
+  ::close(theirs);
+}
+
+// Held polls past the user's bound are refused with 429; polls that end
+// free their places.
+TEST_F(Credentials, HeldPollsPerUserAreBounded) {
+  start("server", {"--max-user-polls", "3"});
+  const std::string auth = "Authorization: Bearer " + agent_;
+  std::vector<int> polls;
+  for (int i = 0; i < 3; ++i) polls.push_back(holdPoll(auth));
+  waitHeld(3, 0);
+  int fourth = holdPoll(auth);
+  HttpReply refused = readReply(fourth);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.header("Retry-After"), "");
+  ::close(fourth);
+  ::close(polls[0]);
+  waitHeld(2, 0);
+  int fifth = holdPoll(auth);
+  waitHeld(3, 0);
+  ::close(fifth);
+  for (size_t i = 1; i < polls.size(); ++i) ::close(polls[i]);
+}
+
+// Behind a trusted proxy, one forwarded address holds at most its bound
+// of streams and polls together, whoever's; another address is not held
+// back by it.
+TEST_F(Credentials, HoldsPerForwardedAddressAreBounded) {
+  start("server", {"--trust-proxy", "--max-client-holds", "2"});
+  std::string other = makeToken(server_->dbPath(), "other@example.com");
+  const std::string from = "X-Forwarded-For: 198.51.100.7\r\n";
+  int a = openStream(from + "Authorization: Bearer " + other);
+  int b = holdPoll(from + "Authorization: Bearer " + agent_);
+  waitHeld(1, 1);
+  int refused = connectLocal(port());
+  ASSERT_EQ(writeFull(refused, "GET /events HTTP/1.1\r\nHost: x\r\n" + from + "Authorization: Bearer " + laptop_ +
+                                   "\r\n\r\n"),
+            0);
+  HttpReply r = readReply(refused);
+  EXPECT_EQ(r.status, 429) << r.body;
+  ::close(refused);
+  int elsewhere = openStream("X-Forwarded-For: 198.51.100.8\r\nAuthorization: Bearer " + laptop_);
+  waitHeld(1, 2);
+  for (int fd : {a, b, elsewhere}) ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "server/api/session.h"
 #include "server/auth/secrets.h"
+#include "server/client_key.h"
 
 namespace qp::server {
 namespace {
@@ -91,8 +92,33 @@ Response Gate::refusal(const Admission& a) {
 
 Response Gate::credentialEnded() { return errorResponse(401, kUnauthorized); }
 
-Holder Gate::holder(const Credential& c, int64_t userId) {
-  return Holder{userId, c.kind == Credential::Kind::Cookie, c.hash};
+Holder Gate::holder(const Request& req, const Credential& c, int64_t userId) const {
+  return Holder{userId, c.kind == Credential::Kind::Cookie, c.hash,
+                settings_.trustProxy ? clientOf(req) : std::string()};
+}
+
+Response Gate::tooManyHeld(HoldAdmission refused) {
+  Response r = errorResponse(429, refused == HoldAdmission::ClientFull ? "too many held requests from this client"
+                                                                      : "too many held requests");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+std::string Gate::clientOf(const Request& req) const {
+  if (settings_.trustProxy && req.hasHeader("X-Forwarded-For")) {
+    // The last entry is the one our proxy added; earlier ones are the
+    // client's own say.
+    std::string all;
+    for (const auto& [k, v] : req.headers) {
+      if (!equalFoldASCII(k, "X-Forwarded-For")) continue;
+      if (!all.empty()) all += ",";
+      all += v;
+    }
+    std::vector<std::string> parts = splitString(all, ',');
+    std::string_view last = trimSpace(parts.back());
+    if (!last.empty()) return clientKey(last);
+  }
+  return clientKey(req.remoteAddress);
 }
 
 asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request& req) {

@@ -60,8 +60,15 @@ class Gate {
   static Response refusal(const Admission& a);
   // The 401 of a held poll whose credential ended while it was held.
   static Response credentialEnded();
-  // Who a poll or stream held with credential c for userId acts for.
-  static Holder holder(const Credential& c, int64_t userId);
+  // Who a poll or stream of req, held with credential c for userId, acts
+  // for (the client only behind a trusted proxy: otherwise the listener
+  // bounds each peer address).
+  Holder holder(const Request& req, const Credential& c, int64_t userId) const;
+  // The 429 of a poll or stream past its bounds.
+  static Response tooManyHeld(HoldAdmission refused);
+  // The client's key for limits: its address (X-Forwarded-For's last
+  // entry with trustProxy), IPv6 by its /64 (clientKey).
+  std::string clientOf(const Request& req) const;
 
   // The user for req, or the response that refuses it (401, 403, or 500):
   // a store call of its own, for the calls that are not on a hot path.

@@ -133,7 +133,8 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   // Tracked by its credential from here on: once that ends, nothing more
   // is written. An end that came while the credential was being checked
   // moved the epoch: then the user's credentials are checked again.
-  HoldRegistration hold(ctx_.hub, Hold::Kind::Stream, Gate::holder(cred, userId), &waiter);
+  HoldRegistration hold(ctx_.hub, Hold::Kind::Stream, ctx_.gate.holder(req, cred, userId), &waiter);
+  if (hold.admission() != HoldAdmission::Admitted) co_return Gate::tooManyHeld(hold.admission());
   if (ctx_.hub.credentialEpoch() != epoch) ctx_.hub.checkCredentials(userId);
   StreamRegistration reg(ctx_.hub, userId, &waiter);
   if (!co_await ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"

@@ -85,7 +85,8 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
   // Tracked by its credential: once that ends the poll answers 401, and
   // nothing of the question. An end that came while the credential was
   // being checked moved the epoch: then the user is checked again.
-  HoldRegistration hold(ctx_.hub, Hold::Kind::Poll, Gate::holder(cred, userId), &waiter);
+  HoldRegistration hold(ctx_.hub, Hold::Kind::Poll, ctx_.gate.holder(req, cred, userId), &waiter);
+  if (hold.admission() != HoldAdmission::Admitted) co_return Gate::tooManyHeld(hold.admission());
   if (ctx_.hub.credentialEpoch() != epoch) ctx_.hub.checkCredentials(userId);
   for (;;) {
     if (hold.ended()) co_return Gate::credentialEnded();

@@ -50,6 +50,7 @@ Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& lo
       tokens_(ctx_),
       push_(ctx_),
       health_(ctx_, std::move(setup.connections)) {
+  hub_.setLimits(settings_.holdLimits);
   db_.setPublisher(ex, [this](std::vector<Change>&& changes) { publisher_.publish(std::move(changes)); });
 }
 

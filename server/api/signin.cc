@@ -10,7 +10,6 @@
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
 #include "server/auth/sign_in_link.h"
-#include "server/client_key.h"
 #include "server/mail/address.h"
 #include "server/qr_code.h"
 
@@ -74,7 +73,7 @@ asio::awaitable<Response> SignInApi::requestCode(Request& req, Exchange& /*ex*/)
   }
   if (!isValidEmailAddress(email)) co_return errorResponse(422, "not a valid e-mail address");
   email = canonicalEmailAddress(email);
-  if (auto refused = co_await limits_.take(clientAddress(req), email)) co_return std::move(*refused);
+  if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), email)) co_return std::move(*refused);
 
   // The same answer whether or not a code goes out: nobody learns who
   // has an account.
@@ -181,7 +180,7 @@ asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) 
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   // Limited as sign-in codes are: per user as for one address, and per client.
-  if (auto refused = co_await limits_.take(clientAddress(req), "link:" + std::to_string(userId))) {
+  if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), "link:" + std::to_string(userId))) {
     co_return std::move(*refused);
   }
   Millis expiresAt = ctx_.clock.wall() + kDeviceLinkLife;
@@ -197,23 +196,6 @@ asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) 
   Response r = jsonResponse(200, w.str());
   r.headers.emplace_back("Cache-Control", "no-store");
   co_return r;
-}
-
-std::string SignInApi::clientAddress(const Request& req) const {
-  if (ctx_.settings.trustProxy && req.hasHeader("X-Forwarded-For")) {
-    // The last entry is the one our proxy added; earlier ones are the
-    // client's own say.
-    std::string all;
-    for (const auto& [k, v] : req.headers) {
-      if (!equalFoldASCII(k, "X-Forwarded-For")) continue;
-      if (!all.empty()) all += ",";
-      all += v;
-    }
-    std::vector<std::string> parts = splitString(all, ',');
-    std::string_view last = trimSpace(parts.back());
-    if (!last.empty()) return clientKey(last);
-  }
-  return clientKey(req.remoteAddress);
 }
 
 }  // namespace qp::server

@@ -61,9 +61,6 @@ class SignInApi {
   // POST /auth/link: a one-time link (with its QR code) that signs
   // another browser in; a signed-in browser only, limited like codes.
   asio::awaitable<Response> deviceLink(Request& req, Exchange& ex);
-  // The client's key for the limits: its address (X-Forwarded-For's last
-  // entry with trustProxy), IPv6 by its /64 (clientKey).
-  std::string clientAddress(const Request& req) const;
 
   const ApiContext& ctx_;
   MailSetup mail_;
