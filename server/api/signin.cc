@@ -1,5 +1,7 @@
 #include "server/api/signin.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,8 @@ SignInLimits::SignInLimits(const ApiContext& ctx, bool shared)
     : ctx_(ctx),
       shared_(shared),
       byAddress_(kPerAddress, std::chrono::milliseconds(kWindow)),
-      byClient_(kPerClient, std::chrono::milliseconds(kWindow)) {}
+      byClient_(kPerClient, std::chrono::milliseconds(kWindow)),
+      triesByClient_(kTriesPerClient, std::chrono::milliseconds(kWindow)) {}
 
 asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& client, const std::string& email) {
   if (shared_) {
@@ -51,6 +54,22 @@ asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& c
   if (!byAddress.allowed) co_return limited(byAddress);
   byClient_.record(client, now);
   byAddress_.record(email, now);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> SignInLimits::takeTry(const std::string& client) {
+  if (shared_) {
+    std::vector<WindowLimit> limits{{"tries:" + client, kTriesPerClient, kWindow}};
+    Millis wall = ctx_.clock.wall();
+    auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
+    if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
+    if (!shared.value().allowed) co_return limited(shared.value());
+    co_return std::nullopt;
+  }
+  SteadyTime now = ctx_.clock.steady();
+  RateDecision d = triesByClient_.check(client, now);
+  if (!d.allowed) co_return limited(d);
+  triesByClient_.record(client, now);
   co_return std::nullopt;
 }
 
@@ -75,28 +94,43 @@ asio::awaitable<Response> SignInApi::requestCode(Request& req, Exchange& /*ex*/)
   email = canonicalEmailAddress(email);
   if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), email)) co_return std::move(*refused);
 
-  // The same answer whether or not a code goes out: nobody learns who
-  // has an account.
+  // The same answer whether or not a code goes out, and before looking
+  // the address up: neither it nor its time tells who has an account.
+  asio::co_spawn(ctx_.ex, sendCode(std::move(email), life_), asio::detached);
+  co_return jsonResponse(200, "{}");
+}
+
+asio::awaitable<void> SignInApi::sendCode(std::string email, std::weak_ptr<int> life) {
   auto user = co_await ctx_.db.call([&](Store& s) { return s.findUser(email); });
-  if (!user.ok()) co_return ctx_.storeFailure(user.err());
-  if (!user.value() && !ctx_.settings.openSignup) co_return jsonResponse(200, "{}");
+  if (life.expired()) co_return;
+  if (!user.ok()) {
+    ctx_.log.error("sign-in: " + user.err().message());
+    co_return;
+  }
+  if (!user.value() && !ctx_.settings.openSignup) co_return;
   if (mail_.mailer == nullptr) {
     ctx_.log.warn("no mailer: a sign-in code cannot be sent");
-    co_return jsonResponse(200, "{}");
+    co_return;
   }
   auto code = randomCode();
-  if (!code.ok()) co_return ctx_.storeFailure(code.err());
+  if (!code.ok()) {
+    ctx_.log.error("sign-in: " + code.err().message());
+    co_return;
+  }
   std::string digest = hmacSha256Hex(secret_, email + "\n" + code.value());
   Millis expiresAt = ctx_.clock.wall() + kCodeLife;
   Error err = co_await ctx_.db.call([&](Store& s) { return s.putCode(email, digest, expiresAt); });
-  if (err) co_return ctx_.storeFailure(err);
+  if (life.expired()) co_return;
+  if (err) {
+    ctx_.log.error("sign-in: " + err.message());
+    co_return;
+  }
   MailMessage msg{email, "Your quillpost sign-in code",
                   "Your quillpost sign-in code is " + code.value() +
                       "\n\nIt works once, for 10 minutes. If you did not ask for it, ignore this message.\n"};
   mail_.runner([mailer = mail_.mailer, msg = std::move(msg), &log = ctx_.log] {
     if (Error e = mailer->send(msg)) log.error("sending a sign-in code failed: " + e.message());
   });
-  co_return jsonResponse(200, "{}");
 }
 
 asio::awaitable<Response> SignInApi::verifyCode(Request& req, Exchange& /*ex*/) {
@@ -106,6 +140,8 @@ asio::awaitable<Response> SignInApi::verifyCode(Request& req, Exchange& /*ex*/) 
     co_return errorResponse(400, "invalid JSON body: " + e.message());
   }
   const Response wrong = errorResponse(401, "invalid or expired code");
+  // Each client's guesses are limited whatever addresses they name.
+  if (auto refused = co_await limits_.takeTry(ctx_.gate.clientOf(req))) co_return std::move(*refused);
   if (!isValidEmailAddress(email)) co_return wrong;
   email = canonicalEmailAddress(email);
   Millis now = ctx_.clock.wall();

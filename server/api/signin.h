@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,8 @@ struct MailSetup {
 };
 
 // The limits on asking for sign-in codes: 5 an hour per e-mail address
-// and 20 an hour per client address. Only allowed requests count, against
-// both. Kept by the store when it keeps limits (several instances), else
+// and 20 an hour per client address (only allowed requests count, against
+// both), and on trying codes: 30 an hour per client address. Kept by the store when it keeps limits (several instances), else
 // in memory here.
 class SignInLimits {
  public:
@@ -33,16 +34,21 @@ class SignInLimits {
   // Counts a request for a code to email from client, or gives the 429
   // that refuses it (or the 500 of a failed store call).
   asio::awaitable<std::optional<Response>> take(const std::string& client, const std::string& email);
+  // Counts one try of a code from client (30 an hour, whatever addresses
+  // it names), or gives the 429 that refuses it.
+  asio::awaitable<std::optional<Response>> takeTry(const std::string& client);
 
  private:
   static constexpr size_t kPerAddress = 5;
   static constexpr size_t kPerClient = 20;
+  static constexpr size_t kTriesPerClient = 30;
   static constexpr Millis kWindow = 3600LL * 1000;
 
   const ApiContext& ctx_;
   bool shared_;
   WindowLimiter byAddress_;
   WindowLimiter byClient_;
+  WindowLimiter triesByClient_;
 };
 
 class SignInApi {
@@ -55,6 +61,9 @@ class SignInApi {
 
  private:
   asio::awaitable<Response> requestCode(Request& req, Exchange& ex);
+  // After a code request was answered: mails a code when the address may
+  // sign in (failures are logged). life tells this still exists.
+  asio::awaitable<void> sendCode(std::string email, std::weak_ptr<int> life);
   asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
   asio::awaitable<Response> startSession(Request& req, Exchange& ex);
   asio::awaitable<Response> logout(Request& req, Exchange& ex);
@@ -66,6 +75,7 @@ class SignInApi {
   MailSetup mail_;
   std::string secret_;
   SignInLimits limits_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace qp::server

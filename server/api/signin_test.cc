@@ -1,0 +1,82 @@
+// Sign-in against someone probing it, through the real server: a request
+// for a known address takes the time of one for an unknown address; a
+// client's guesses at codes are limited whatever addresses they name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/http_call.h"
+#include "testing/server_process.h"
+
+namespace qp::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HttpReply post(ServerProcess& server, const std::string& path, const std::string& body, const Headers& headers = {}) {
+  return httpCall(server.port(), "POST", path, headers, &body);
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// 30 known and 30 unknown addresses, asked in turn, each from a client of
+// its own (behind a trusted proxy) so no limit is reached: the medians
+// differ by at most 0.15 ms or 20 %.
+TEST(SignIn, KnownAndUnknownAddressesTakeTheSameTime) {
+  TempDir dir;
+  ServerProcess server(dir / "server", {"--trust-proxy"});
+  constexpr int kEach = 30;
+  for (int i = 0; i < kEach; ++i) {
+    RunResult r = runServerCommand({"user", "add", "known" + std::to_string(i) + "@example.com", "--db", server.dbPath()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A first request of each kind warms the paths up.
+  for (const char* who : {"known0@example.com", "warm@example.com"}) {
+    EXPECT_EQ(post(server, "/auth/otp/request", R"({"email":")" + std::string(who) + R"("})").status, 200);
+  }
+  std::vector<double> known, unknown;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    bool isKnown = i % 2 == 0;
+    std::string email = (isKnown ? "known" : "nobody") + std::to_string(i / 2) + "@example.com";
+    Headers from{{"X-Forwarded-For", "203.0.113." + std::to_string(i + 1)}};
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = post(server, "/auth/otp/request", R"({"email":")" + email + R"("})", from);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 200) << email << ": " << r.body;
+    EXPECT_EQ(r.body, "{}");
+    (isKnown ? known : unknown).push_back(ms);
+  }
+  double k = medianOf(known), u = medianOf(unknown);
+  EXPECT_LE(std::abs(k - u), std::max(0.15, 0.2 * std::max(k, u))) << "known " << k << " ms, unknown " << u << " ms";
+}
+
+// One client may try 30 codes an hour, whichever addresses it names;
+// another client is not held back by it, and an address keeps its own
+// budget of wrong tries.
+TEST(SignIn, CodeGuessesAreLimitedPerClient) {
+  TempDir dir;
+  ServerProcess server(dir / "server", {"--trust-proxy"});
+  const Headers attacker{{"X-Forwarded-For", "2001:db8:1:2::1"}};
+  for (int i = 0; i < 30; ++i) {
+    // Each from another address of the same /64.
+    Headers from{{"X-Forwarded-For", "2001:db8:1:2::" + std::to_string(i + 1)}};
+    std::string body = R"({"code":"000000","email":"someone)" + std::to_string(i) + R"(@example.com"})";
+    EXPECT_EQ(post(server, "/auth/otp/verify", body, from).status, 401) << i;
+  }
+  HttpReply refused = post(server, "/auth/otp/verify", R"({"code":"000000","email":"me@example.com"})", attacker);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.header("Retry-After"), "");
+  const Headers other{{"X-Forwarded-For", "2001:db8:1:3::1"}};
+  EXPECT_EQ(post(server, "/auth/otp/verify", R"({"code":"000000","email":"me@example.com"})", other).status, 401);
+}
+
+}  // namespace
+}  // namespace qp::testing
