@@ -660,7 +660,10 @@ class SqlStore final : public Store {
     int64_t n = 0;
     Error err = inTx([&]() -> Error {
       for (const char* sql : {"DELETE FROM questions WHERE state != 0 AND closed_at < ?",
-                              "DELETE FROM notifications WHERE created_at < ?", "DELETE FROM events WHERE created_at < ?"}) {
+                              "DELETE FROM notifications WHERE created_at < ?", "DELETE FROM events WHERE created_at < ?",
+                              // Sign-in codes and sessions that expired before it.
+                              "DELETE FROM codes WHERE expires_at < ?", "DELETE FROM sessions WHERE expires_at < ?",
+                              "DELETE FROM browser_sessions WHERE expires_at < ?"}) {
         SqlRows& del = q(sql, {num(cutoff)});
         if (Error e = del.run()) return e;
         n += del.changed();
@@ -677,7 +680,9 @@ class SqlStore final : public Store {
         [&]() -> Error {
           SqlRows& sel =
               q("SELECT min(t) FROM (SELECT min(closed_at) AS t FROM questions WHERE state != 0 UNION ALL "
-                "SELECT min(created_at) FROM notifications UNION ALL SELECT min(created_at) FROM events) AS m",
+                "SELECT min(created_at) FROM notifications UNION ALL SELECT min(created_at) FROM events UNION ALL "
+                "SELECT min(expires_at) FROM codes UNION ALL SELECT min(expires_at) FROM sessions UNION ALL "
+                "SELECT min(expires_at) FROM browser_sessions) AS m",
                 {});
           if (sel.next() && !sel.isNull(0)) out = sel.i64(0);
           return sel.err();

@@ -153,10 +153,12 @@ class Store {
   virtual Result<std::vector<Event>> eventsAfter(int64_t userId, int64_t seq, int limit) = 0;
 
   // Retention: deletes answered and expired questions closed before
-  // cutoff, notifications and events made before it; gives how many rows.
+  // cutoff, notifications and events made before it, and sign-in codes
+  // and sessions that expired before it; gives how many rows.
   virtual Result<int64_t> deleteOlderThan(Millis cutoff) = 0;
   // The earliest time an existing row becomes due for deletion under
-  // deleteOlderThan(now - retention): the oldest closing or creation time.
+  // deleteOlderThan(now - retention): the oldest closing, creation or
+  // expiry time.
   virtual Result<std::optional<Millis>> oldestClosed() = 0;
 
   // Questions by state at now (for metrics).

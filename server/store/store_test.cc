@@ -251,6 +251,16 @@ TEST_P(StoreTest, RetentionDeletesClosedItemsOnly) {
   EXPECT_TRUE(store_->inbox(user_, 50, std::nullopt).value().notifications.empty());
 }
 
+TEST_P(StoreTest, RetentionPurgesExpiredCodesAndSessions) {
+  ASSERT_FALSE(store_->putCode("old@example.com", "d", kT0 + 10));
+  ASSERT_FALSE(store_->putCode("live@example.com", "d", kT0 + 1000 * kMinute));
+  ASSERT_FALSE(store_->putSession("old-session", user_, kT0 + 10));
+  EXPECT_EQ(store_->oldestClosed().value(), kT0 + 10);
+  EXPECT_EQ(store_->deleteOlderThan(kT0 + 100).value(), 2);
+  EXPECT_EQ(store_->deleteOlderThan(kT0 + 100).value(), 0);
+  EXPECT_EQ(store_->checkCode("live@example.com", "d", kT0, 5).value(), CodeCheck::Valid);
+}
+
 TEST_P(StoreTest, TheInboxPagesNewestFirstAndEventsReplayInOrder) {
   for (int i = 0; i < 5; ++i) {
     put("q" + std::to_string(i), question("q" + std::to_string(i)));
