@@ -65,7 +65,8 @@ class Server:
             return f.read()
 
     def token(self, email):
-        r = subprocess.run([self.binary, "token", "create", email, "--name", "attack", "--db", self.db],
+        r = subprocess.run([self.binary, "token", "create", email, "--name", "attack", "--scope", "full",
+                            "--db", self.db],
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError(f"token create failed: {r.stderr.strip()}")

@@ -60,7 +60,7 @@ class Service:
     def __init__(self, binary, tmp):
         d = tempfile.mkdtemp(prefix="server.", dir=tmp)
         db = os.path.join(d, "server.db")
-        r = subprocess.run([binary, "token", "create", "bench@example.com", "--name", "bench", "--db", db],
+        r = subprocess.run([binary, "token", "create", "bench@example.com", "--name", "bench", "--scope", "full", "--db", db],
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise BenchError(f"quillpost-server token create failed: {r.stderr.strip()!r}")

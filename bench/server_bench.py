@@ -169,7 +169,7 @@ class ExitWatcher:
 
 
 def make_token(binary, db):
-    out = subprocess.run([binary, "token", "create", EMAIL, "--name", "bench", "--db", db],
+    out = subprocess.run([binary, "token", "create", EMAIL, "--name", "bench", "--scope", "full", "--db", db],
                          capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise BenchError(f"token create failed: {out.stderr.strip()}")

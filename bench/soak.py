@@ -399,7 +399,7 @@ def main():
         pg = Postgres(tmp)
         db = pg.url
         admin(binary, db, "user", "add", EMAIL)
-        token = admin(binary, db, "token", "create", EMAIL, "--name", "soak")
+        token = admin(binary, db, "token", "create", EMAIL, "--name", "soak", "--scope", "full")
         instances = [Instance(binary, tmp, f"instance{i + 1}", db) for i in range(2)]
         for inst in instances:
             inst.start()

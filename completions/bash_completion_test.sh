@@ -72,7 +72,7 @@ QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpo
 -|quillpost-server user link a@b.c -|--config --db --public-url
 -|quillpost-server token --db x.db |create list revoke
 -|quillpost-server token --config $tmp/files/data.p|$tmp/files/data.pem
--|quillpost-server token create a@b.c -|--config --db --name
+-|quillpost-server token create a@b.c -|--config --db --name --scope
 -|quillpost-server token list a@b.c -|--config --db
 -|quillpost-mcp |help version
 -|quillpost-mcp -|--help --progress-interval-ms --version

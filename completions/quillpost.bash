@@ -242,7 +242,7 @@ _quillpost_server() {
             local subs="add remove list link" valued="--db --config"
             [[ ${_qp_words[1]} == user && ( -z $sub || $sub == link ) ]] && valued="--db --config --public-url"
             [[ ${_qp_words[1]} == token ]] && subs="create list revoke"
-            [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --config --name"
+            [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --config --name --scope"
             if [[ -z $sub ]]; then
                 _qp_complete quillpost-server "$valued" "" "$subs" 1
             else

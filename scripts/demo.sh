@@ -49,10 +49,20 @@ code_from_mail() {
   sed -n 's/.*code is \([0-9]\{6\}\).*/\1/p' "$work"/mail/*.eml | tail -n 1
 }
 
+# `quillpost login` gives the program an agent token, which may ask but
+# not answer nor read the inbox; the answering side takes a full token, as
+# the web app's session is.
+answering_token() {
+  [ -s "$work/full-token" ] ||
+    build/quillpost-server token create you@example.com --name answering --scope full --db "$work/server.db" \
+      >"$work/full-token"
+  cat "$work/full-token"
+}
+
 # The id of the newest pending question, once there is one that is not
 # in the list of ids given.
 pending_question() {
-  python3 - "$url" "$(sed -n 's/^token=//p' "$HOME/.config/quillpost/config")" "$@" <<'PY'
+  python3 - "$url" "$(answering_token)" "$@" <<'PY'
 import json, sys, time, urllib.request
 req = urllib.request.Request(sys.argv[1] + "/inbox", headers={"Authorization": "Bearer " + sys.argv[2]})
 while True:
@@ -77,7 +87,7 @@ question() {
   local asking=$!
   id=$(pending_question "${answered[@]}")
   answered+=("$id")
-  token=$(sed -n 's/^token=//p' "$HOME/.config/quillpost/config")
+  token=$(answering_token)
   if [ -t 1 ]; then
     printf '(waiting: answer it in the web app at %s/ , or with:\n  curl -X POST -H "Authorization: Bearer %s" -H "Content-Type: application/json" \\\n    -d %s %s/questions/%s/answer )\n' \
       "$url" "$token" "'$body'" "$url" "$id"

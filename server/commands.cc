@@ -58,7 +58,7 @@ Usage:
                                            (one use, 15 minutes; adds the user
                                            if needed), on a terminal also as a
                                            QR code
-  quillpost-server token create EMAIL [--name NAME]
+  quillpost-server token create EMAIL [--name NAME] [--scope agent|full]
                                            make an API token (adds the user if needed)
   quillpost-server token list EMAIL
   quillpost-server token revoke EMAIL NAME
@@ -378,6 +378,8 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   fs.stringVar(&db, "db");
   fs.stringVar(&config, "config");
   fs.stringVar(&name, "name");
+  std::string scopeText;
+  fs.stringVar(&scopeText, "scope");
   auto words = parseArgs(fs, args, {});
   if (!words.ok()) return usagef("%v", {words.err()});
   const auto& w = words.value();
@@ -394,6 +396,10 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   }
   if (!isValidEmailAddress(w[1])) return usagef("not a valid e-mail address: %q", {w[1]});
   if (verb != "create" && !name.empty()) return usagef("--name only applies to token create");
+  if (verb != "create" && !scopeText.empty()) return usagef("--scope only applies to token create");
+  // An agent's token unless a full one is asked for.
+  std::optional<Scope> scope = scopeText.empty() ? Scope::Agent : parseScope(scopeText);
+  if (!scope) return usagef("--scope must be agent or full, not %q", {scopeText});
   std::string email = canonicalEmailAddress(w[1]);
   auto dbPath = adminDbPath(db, config);
   if (!dbPath.ok()) return dbPath.err();
@@ -409,7 +415,7 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
     if (!user.ok()) return user.err();
     auto token = randomToken();
     if (!token.ok()) return token.err();
-    if (Error e = s.putToken(user.value().first.id, name, sha256Hex(token.value()), now)) return e;
+    if (Error e = s.putToken(user.value().first.id, name, sha256Hex(token.value()), *scope, now)) return e;
     print(env.out, token.value() + "\n");
     // A token of that name, if there was one, is replaced.
     return credentialsEnded(used, user.value().first.id);
@@ -421,7 +427,7 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
     auto tokens = s.listTokens(user.value()->id);
     if (!tokens.ok()) return tokens.err();
     for (const TokenInfo& t : tokens.value()) {
-      print(env.out, t.name + "\tcreated " + rfc3339(t.createdAt) + "\tlast used " +
+      print(env.out, t.name + "\t" + scopeName(t.scope) + "\tcreated " + rfc3339(t.createdAt) + "\tlast used " +
                          (t.lastUsedAt == 0 ? std::string("never") : rfc3339(t.lastUsedAt)) + "\n");
     }
     return nullptr;

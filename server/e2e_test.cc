@@ -134,10 +134,12 @@ TEST_P(EndToEnd, LoginWithTheCodeSentBySmtpThenNotify) {
   RunResult sent = notify("Signed in by mail");
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("\"delivered\":0"), std::string::npos) << sent.out;
-  // The notification is in the signed-in user's inbox, under the token login stored.
+  // The notification is in the signed-in user's inbox. The token login
+  // stored is an agent's: it may notify and ask, not read the inbox.
   std::string config = readFile(dir_ / "home/.config/quillpost/config");
   ASSERT_TRUE(std::regex_search(config, m, std::regex("token=([^\n]+)")));
-  HttpReply inbox = apiCall(server_->port(), m[1].str(), "GET", "/inbox");
+  EXPECT_EQ(apiCall(server_->port(), m[1].str(), "GET", "/inbox").status, 403);
+  HttpReply inbox = apiCall(server_->port(), makeToken(server_->dbPath(), "you@example.com", "reader"), "GET", "/inbox");
   EXPECT_NE(inbox.body.find("Signed in by mail"), std::string::npos) << inbox.body;
 }
 

@@ -57,8 +57,9 @@ RunResult runServerCommand(const std::vector<std::string>& args) {
   return runBinary(QUILLPOST_SERVER_BINARY, opts);
 }
 
-std::string makeToken(const std::string& db, const std::string& email, const std::string& name) {
-  RunResult r = runServerCommand({"token", "create", email, "--name", name, "--db", db});
+std::string makeToken(const std::string& db, const std::string& email, const std::string& name,
+                      const std::string& scope) {
+  RunResult r = runServerCommand({"token", "create", email, "--name", name, "--scope", scope, "--db", db});
   if (r.status != 0) throw std::runtime_error("token create failed: " + r.err);
   std::string t = r.out;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();

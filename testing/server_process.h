@@ -49,8 +49,10 @@ class ServerProcess {
 // how it ended.
 RunResult runServerCommand(const std::vector<std::string>& args);
 
-// Makes an API token for email in the database at db (adding the user).
-std::string makeToken(const std::string& db, const std::string& email, const std::string& name = "test");
+// Makes an API token for email in the database at db (adding the user),
+// of scope "full" (answers and reads the inbox, as tests do) or "agent".
+std::string makeToken(const std::string& db, const std::string& email, const std::string& name = "test",
+                      const std::string& scope = "full");
 
 // The 6-digit code in the newest .eml file of dir, or "" when there is none.
 std::string latestMailedCode(const std::string& dir);

@@ -4,7 +4,7 @@
 
 # The words after the program that are no flags or flag values.
 function __quillpost_server_words
-    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate max-client-connections max-user-streams max-user-polls max-client-holds log-level push-contact name from to
+    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate max-client-connections max-user-streams max-user-polls max-client-holds log-level push-contact name scope from to
     set -l skip 0
     for w in (commandline -opc)[2..-1]
         if test $skip = 1
@@ -71,6 +71,7 @@ complete -c quillpost-server -n '__quillpost_server_at token; and test (count (_
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l db -r -F -d 'Database file'
 complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l config -r -F -d 'Settings file'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l name -x -d "The token's name"
+complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l scope -x -a 'agent full' -d 'What the token may do'
 
 set -l migrate '__quillpost_server_at migrate'
 complete -c quillpost-server -n $migrate -l from -r -F -d 'The SQLite database file'

@@ -31,6 +31,23 @@ std::string idOf(const HttpReply& r) {
   return id;
 }
 
+// The head of a response in raw bytes, and what follows it.
+std::pair<HttpReply, size_t> headOf(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {HttpReply{}, 0};
+  std::string head = raw.substr(0, end + 4);
+  HttpReply r;
+  r.status = std::stoi(raw.substr(9, 3));
+  for (size_t pos = head.find("\r\n") + 2; pos < end;) {
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = eol + 2;
+  }
+  return {r, raw.size() - end - 4};
+}
+
 class Api : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {}, int port = 0) {
@@ -330,7 +347,7 @@ TEST_F(Api, SignInMailsACodeOnlyToUsersAndMakesOneTokenPerName) {
   std::string session;
   ASSERT_FALSE(decodeJsonObject(ok.body, {{"sessionId", &session}}));
   EXPECT_EQ(post("/tokens", R"({"name":"laptop"})", {{"Token", "wrong"}}).status, 401);
-  HttpReply t = post("/tokens", R"({"name":"test"})", {{"Token", session}});
+  HttpReply t = post("/tokens", R"({"name":"test","scope":"full"})", {{"Token", session}});
   ASSERT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(post("/tokens", R"({"name":"again"})", {{"Token", session}}).status, 401);
   std::string token;
@@ -339,13 +356,85 @@ TEST_F(Api, SignInMailsACodeOnlyToUsersAndMakesOneTokenPerName) {
   // Same name as the token made at the start: it replaced that one.
   EXPECT_EQ(call("GET", "/tokens").status, 401);
   HttpReply list = apiCall(port(), token, "GET", "/tokens");
-  EXPECT_NE(list.body.find(R"({"tokens":[{"name":"test","createdAt":")"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(R"({"tokens":[{"name":"test","scope":"full","createdAt":")"), std::string::npos) << list.body;
   EXPECT_EQ(list.body.find(token), std::string::npos);
   // Past five requests an hour for one address: 429 with Retry-After.
   HttpReply last;
   for (int i = 0; i < 5; ++i) last = post("/auth/otp/request", R"({"email":"me@example.com"})");
   EXPECT_EQ(last.status, 429);
   EXPECT_NE(last.header("Retry-After"), "");
+}
+
+// What each scope may do, route by route: an agent token notifies, asks,
+// polls (GET and HEAD) and withdraws; everything else that needs a
+// credential is 403 for it, with words that say why. Checked in order:
+// 401, then 403, then 429, then the body (400/422).
+TEST_F(Api, AnAgentTokenOnlyNotifiesAsksPollsAndWithdraws) {
+  start();
+  const std::string agent = makeToken(server_->dbPath(), "me@example.com", "agent", "agent");
+  std::string q = ask();
+  const std::string refused =
+      R"({"message":"an agent token cannot do this: it may only send notifications and questions, wait for their )"
+      R"(answers and withdraw them; use a full token or the web app"})";
+  const std::string sub = R"({"endpoint":"https://push.example/x","keys":{"p256dh":"AAAA","auth":"AAAA"}})";
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int agentStatus;  // 403: refused for its scope
+    int fullStatus;   // 0: not called with the full token here
+  } cases[] = {
+      {"POST", "/notifications", R"({"body":"hi"})", 200, 200},
+      {"POST", "/questions", R"({"prompt":"Deploy?","options":["yes","no"]})", 200, 200},
+      {"GET", "/questions/" + q + "/answer", "", 204, 204},
+      {"HEAD", "/questions/" + q + "/answer", "", 204, 204},
+      {"DELETE", "/questions/unknown", "", 404, 404},
+      {"POST", "/questions/" + q + "/answer", R"({"selected":["yes"]})", 403, 0},
+      {"POST", "/questions/" + q + "/answer", "{", 403, 400},
+      {"GET", "/inbox", "", 403, 200},
+      {"HEAD", "/inbox", "", 403, 200},
+      {"GET", "/events", "", 403, 0},
+      {"GET", "/tokens", "", 403, 200},
+      {"POST", "/tokens", R"({"name":"made"})", 403, 200},
+      {"DELETE", "/tokens/nothing", "", 403, 404},
+      {"GET", "/push/key", "", 403, 0},
+      {"POST", "/push/subscriptions", sub, 403, 0},
+      {"DELETE", "/push/subscriptions", R"({"endpoint":"https://push.example/x"})", 403, 0},
+      {"POST", "/auth/link", "{}", 403, 403},
+  };
+  // HEAD is read as raw bytes: a head and no body.
+  auto send = [&](const std::string& token, const Case& c) {
+    if (std::string(c.method) != "HEAD") return apiCall(port(), token, c.method, c.path, c.body);
+    return headOf(rawExchange(port(), "HEAD " + c.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                          "\r\nConnection: close\r\n\r\n")
+                      .bytes)
+        .first;
+  };
+  for (const Case& c : cases) {
+    HttpReply r = send(agent, c);
+    EXPECT_EQ(r.status, c.agentStatus) << "agent: " << c.method << " " << c.path << " -> " << r.body;
+    if (c.agentStatus == 403 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, refused) << c.path;
+    }
+    if (c.fullStatus == 0) continue;
+    r = send(token_, c);
+    EXPECT_EQ(r.status, c.fullStatus) << "full: " << c.method << " " << c.path << " -> " << r.body;
+  }
+  // A token made with a full one is an agent's unless full is asked for.
+  HttpReply tokens = call("GET", "/tokens");
+  EXPECT_NE(tokens.body.find(R"({"name":"agent","scope":"agent",)"), std::string::npos) << tokens.body;
+  EXPECT_NE(tokens.body.find(R"({"name":"made","scope":"agent",)"), std::string::npos) << tokens.body;
+  EXPECT_NE(tokens.body.find(R"({"name":"test","scope":"full",)"), std::string::npos) << tokens.body;
+  EXPECT_EQ(call("POST", "/tokens", R"({"name":"x","scope":"admin"})").status, 422);
+  // The agent's question is the full token's to answer.
+  EXPECT_EQ(call("POST", "/questions/" + q + "/answer", R"({"selected":["yes"]})").status, 200);
+  EXPECT_EQ(apiCall(port(), agent, "GET", "/questions/" + q + "/answer").status, 200);
+  // The order: 401 before 403; 403 before 429 (a refused request takes
+  // nothing from the bucket); 429 before 422. One post a burst here.
+  start({"--post-burst", "1", "--post-rate", "1"});
+  EXPECT_EQ(apiCall(port(), "wrong", "POST", "/questions/" + q + "/answer", "{").status, 401);
+  EXPECT_EQ(apiCall(port(), agent, "POST", "/notifications", R"({"body":"hi"})").status, 200);
+  EXPECT_EQ(apiCall(port(), agent, "POST", "/questions/" + q + "/answer", "{").status, 403);
+  EXPECT_EQ(apiCall(port(), agent, "POST", "/notifications", R"({"body":" "})").status, 429);
 }
 
 TEST_F(Api, PostsAreRateLimitedPerToken) {
@@ -444,23 +533,6 @@ TEST_F(Api, MarksOnItemsReachTheOtherStreamsAndStay) {
   // Without a credential, nothing is marked.
   const std::string body = R"({"upTo":"9"})";
   EXPECT_EQ(httpCall(port(), "POST", "/inbox/seen", {}, &body).status, 401);
-}
-
-// The head of a response in raw bytes, and what follows it.
-std::pair<HttpReply, size_t> headOf(const std::string& raw) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return {HttpReply{}, 0};
-  std::string head = raw.substr(0, end + 4);
-  HttpReply r;
-  r.status = std::stoi(raw.substr(9, 3));
-  for (size_t pos = head.find("\r\n") + 2; pos < end;) {
-    size_t eol = head.find("\r\n", pos);
-    std::string line = head.substr(pos, eol - pos);
-    size_t colon = line.find(':');
-    r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    pos = eol + 2;
-  }
-  return {r, raw.size() - end - 4};
 }
 
 // HEAD answers every GET route with the GET's status and headers and no

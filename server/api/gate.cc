@@ -21,8 +21,9 @@ Gate::Gate(const ServiceSettings& settings, const ServiceClock& clock, const Log
       sharedLimits_(sharedLimits),
       postLimits_(settings.postBurst, settings.postRate) {}
 
-Credential Gate::credentialOf(const Request& req) const {
+Credential Gate::credentialOf(const Request& req, Scope needs) const {
   Credential c;
+  c.needs = needs;
   std::string auth = req.header("Authorization");
   std::string_view v = trimSpace(auth);
   constexpr std::string_view kScheme = "bearer ";
@@ -44,18 +45,22 @@ Credential Gate::credentialOf(const Request& req) const {
 
 Result<Admission> Gate::admit(Store& s, const Credential& c, Millis now) {
   Admission a;
-  std::optional<int64_t> user;
+  std::optional<Bearer> bearer;
   if (c.kind != Credential::Kind::None) {
     auto found = c.kind == Credential::Kind::Token ? s.authenticate(c.hash, now) : s.browserSessionUser(c.hash, now);
     if (!found.ok()) return found.err();
-    user = found.value();
+    bearer = std::move(found.value());
   }
-  if (!user) {
+  if (!bearer) {
     a.refused = Rejection{401, kUnauthorized};
   } else if (c.crossOrigin) {
     a.refused = Rejection{403, "cross-origin request refused"};
+  } else if (bearer->scope == Scope::Agent && c.needs == Scope::Full) {
+    a.refused = Rejection{403, std::string(kAgentRefused)};
   } else {
-    a.userId = *user;
+    a.userId = bearer->userId;
+    a.scope = bearer->scope;
+    a.label = std::move(bearer->label);
   }
   return a;
 }
@@ -121,8 +126,8 @@ std::string Gate::clientOf(const Request& req) const {
   return clientKey(req.remoteAddress);
 }
 
-asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request& req) {
-  co_return co_await requireUser(credentialOf(req));
+asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request& req, Scope needs) {
+  co_return co_await requireUser(credentialOf(req, needs));
 }
 
 asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(Credential cred) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -27,12 +28,20 @@ struct Credential {
   Kind kind = Kind::None;
   std::string hash;          // SHA-256 of the token or cookie, hex
   bool crossOrigin = false;  // a cookie sent by a page of another origin
+  Scope needs = Scope::Full;  // what the route asks of the credential
 };
+
+// The refusal of an agent token on a route that needs a full one.
+inline constexpr std::string_view kAgentRefused =
+    "an agent token cannot do this: it may only send notifications and questions, wait for their answers and "
+    "withdraw them; use a full token or the web app";
 
 // Who a request acts for, settled inside the request's one store call:
 // the user, or why not (401, 403, or 429 with its Retry-After).
 struct Admission {
   int64_t userId = 0;
+  Scope scope = Scope::Full;
+  std::string label;  // the credential's name in records (Bearer::label)
   std::optional<Rejection> refused;
   int64_t retryAfterSeconds = 0;
 };
@@ -44,11 +53,14 @@ class Gate {
   Gate(const ServiceSettings& settings, const ServiceClock& clock, const Logger& log, StoreExecutor& db,
        bool sharedLimits);
 
-  // The credential req presents (no store access).
-  Credential credentialOf(const Request& req) const;
+  // The credential req presents (no store access), for a route that
+  // needs a credential of scope `needs`: every route needs a full one but
+  // the few an agent token may use, which say so.
+  Credential credentialOf(const Request& req, Scope needs = Scope::Full) const;
   // On the store's thread, first in a request's store call: the user of
   // credential c, or 401 (unknown, expired or revoked; none at all) or 403
-  // (a cookie from another origin).
+  // (a cookie from another origin; an agent token where the route needs a
+  // full one).
   static Result<Admission> admit(Store& s, const Credential& c, Millis now);
   // admit, then one post from the credential's bucket, or 429. Also on
   // the store's thread. A store call may run twice (its group was
@@ -72,7 +84,7 @@ class Gate {
 
   // The user for req, or the response that refuses it (401, 403, or 500):
   // a store call of its own, for the calls that are not on a hot path.
-  asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req);
+  asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req, Scope needs = Scope::Full);
   asio::awaitable<std::variant<int64_t, Response>> requireUser(Credential c);
 
   // What a post's store call gives: who it acted for, and what its work

@@ -14,7 +14,7 @@ void NotificationsApi::addRoutes(Router& router) {
 }
 
 asio::awaitable<Response> NotificationsApi::postNotification(Request& req, Exchange& /*ex*/) {
-  Credential cred = ctx_.gate.credentialOf(req);
+  Credential cred = ctx_.gate.credentialOf(req, Scope::Agent);
   NotificationInput in;
   std::optional<Rejection> bad = parseNotification(req.body, in);
   Millis now = ctx_.clock.wall();

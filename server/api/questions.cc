@@ -19,7 +19,7 @@ void QuestionsApi::addRoutes(Router& router) {
 }
 
 asio::awaitable<Response> QuestionsApi::postQuestion(Request& req, Exchange& /*ex*/) {
-  Credential cred = ctx_.gate.credentialOf(req);
+  Credential cred = ctx_.gate.credentialOf(req, Scope::Agent);
   NewQuestion q;
   std::optional<Rejection> bad = parseQuestion(req.body, q);
   Millis now = ctx_.clock.wall();
@@ -44,7 +44,7 @@ asio::awaitable<Response> QuestionsApi::postQuestion(Request& req, Exchange& /*e
 // A held poll's frame lives as long as the poll: what it keeps across
 // its waits is kept small (a question only through a pointer).
 asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
-  Credential cred = ctx_.gate.credentialOf(req);
+  Credential cred = ctx_.gate.credentialOf(req, Scope::Agent);
   bool present = false;
   std::string waitText = req.queryParam("wait", &present);
   int wait = 0;
@@ -189,7 +189,7 @@ asio::awaitable<Response> QuestionsApi::postAnswer(Request& req, Exchange& /*ex*
 }
 
 asio::awaitable<Response> QuestionsApi::deleteQuestion(Request& req, Exchange& /*ex*/) {
-  auto user = co_await ctx_.gate.requireUser(req);
+  auto user = co_await ctx_.gate.requireUser(req, Scope::Agent);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   const std::string& id = req.params[0];

@@ -207,13 +207,13 @@ asio::awaitable<Response> SignInApi::logout(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) {
-  // A signed-in browser only: an API token (an agent's) cannot sign
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  // A signed-in browser only: no API token, not even a full one, signs
   // anything in.
   if (ctx_.gate.credentialOf(req).kind == Credential::Kind::Token) {
     co_return errorResponse(403, "only a signed-in browser can make a sign-in link");
   }
-  auto user = co_await ctx_.gate.requireUser(req);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   int64_t userId = std::get<int64_t>(user);
   // Limited as sign-in codes are: per user as for one address, and per client.
   if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), "link:" + std::to_string(userId))) {

@@ -14,25 +14,40 @@ void TokensApi::addRoutes(Router& router) {
   router.add("DELETE", "/tokens/{name}", bindRoute(this, &TokensApi::revokeToken));
 }
 
+// With a sign-in session in the Token header (what `quillpost login`
+// sends), or as a signed-in browser or a full token (the web app's tokens
+// page). An agent token unless the body's "scope" is "full".
 asio::awaitable<Response> TokensApi::createToken(Request& req, Exchange& /*ex*/) {
   std::string session = req.header("Token");
+  std::optional<int64_t> userId;
+  if (session.empty()) {
+    auto user = co_await ctx_.gate.requireUser(req);
+    if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+    userId = std::get<int64_t>(user);
+  }
   std::string name;
-  if (Error e = decodeJsonObject(req.body, {{"name", &name}})) {
+  std::string scopeText = scopeName(Scope::Agent);
+  if (Error e = decodeJsonObject(req.body, {{"name", &name}, {"scope", &scopeText}})) {
     co_return errorResponse(400, "invalid JSON body: " + e.message());
   }
-  if (session.empty()) co_return errorResponse(401, "invalid or expired session");
   if (trimSpace(name).empty()) co_return errorResponse(422, "name must not be empty");
   if (name.size() > kMaxLabel) co_return errorResponse(422, "name is longer than 200 bytes");
+  std::optional<Scope> scope = parseScope(scopeText);
+  if (!scope) co_return errorResponse(422, "scope must be agent or full");
   auto token = randomToken();
   if (!token.ok()) co_return ctx_.storeFailure(token.err());
   std::string sessionHash = sha256Hex(session);
   std::string tokenHash = sha256Hex(token.value());
   Millis now = ctx_.clock.wall();
-  auto ok = co_await ctx_.db.call([&](Store& s) { return s.redeemSession(sessionHash, name, tokenHash, now); });
+  auto ok = co_await ctx_.db.call([&](Store& s) -> Result<bool> {
+    if (!userId) return s.redeemSession(sessionHash, name, tokenHash, *scope, now);
+    if (Error e = s.putToken(*userId, name, tokenHash, *scope, now)) return e;
+    return true;
+  });
   if (!ok.ok()) co_return ctx_.storeFailure(ok.err());
   if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
   JsonWriter w;
-  w.beginObject().key("token").string(token.value()).endObject();
+  w.beginObject().key("token").string(token.value()).key("scope").string(scopeName(*scope)).endObject();
   co_return jsonResponse(200, w.str());
 }
 
@@ -48,6 +63,8 @@ asio::awaitable<Response> TokensApi::listTokens(Request& req, Exchange& /*ex*/) 
     if (i > 0) out.push_back(',');
     out += "{\"name\":";
     appendJsonString(out, t.name);
+    out += ",\"scope\":";
+    appendJsonString(out, scopeName(t.scope));
     out += ",\"createdAt\":";
     appendJsonString(out, rfc3339(t.createdAt));
     out += ",\"lastUsedAt\":";

@@ -1,5 +1,6 @@
-// API tokens: made from a verified sign-in (the program's login), listed
-// and revoked by their user.
+// API tokens: made from a verified sign-in (the program's login) or by a
+// signed-in user (the web app), each of a scope; listed and revoked by
+// their user.
 #pragma once
 
 #include "server/api/context.h"

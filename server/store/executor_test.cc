@@ -53,10 +53,10 @@ TEST_F(StoreExecutorTest, AFailingCallInAGroupFailsAloneAndTheOthersCommit) {
   std::optional<Error> codeOk;
   const int64_t nobody = user_ + 1000;  // no such user: the token's insert breaks a foreign key
   spawn([&]() -> asio::awaitable<void> {
-    tokenOk = co_await db.call([&](Store& s) { return s.putToken(user_, "laptop", "hash-1", kT0); });
+    tokenOk = co_await db.call([&](Store& s) { return s.putToken(user_, "laptop", "hash-1", Scope::Agent, kT0); });
   });
   spawn([&]() -> asio::awaitable<void> {
-    tokenBad = co_await db.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", kT0); });
+    tokenBad = co_await db.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", Scope::Agent, kT0); });
   });
   spawn([&]() -> asio::awaitable<void> {
     auto n = co_await db.call([&](Store& s) { return s.putNotification(user_, "n1", "body", "tool", "topic", kT0); });
@@ -83,7 +83,7 @@ TEST_F(StoreExecutorTest, AFailingCallInAGroupFailsAloneAndTheOthersCommit) {
   // the failing call left nothing.
   auto other = openSqliteStore(path());
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other.value()->authenticate("hash-1", kT0).value(), std::optional<int64_t>(user_));
+  EXPECT_EQ(other.value()->authenticate("hash-1", kT0).value(), (Bearer{user_, Scope::Agent, "laptop"}));
   EXPECT_EQ(other.value()->authenticate("hash-2", kT0).value(), std::nullopt);
   EXPECT_EQ(other.value()->inbox(user_, 10, std::nullopt).value().notifications.size(), 1U);
   EXPECT_EQ(other.value()->checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
@@ -178,7 +178,7 @@ TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
   NewQuestion q;
   q.prompt = "Deploy?";
   ASSERT_TRUE(store.putQuestion(user, "q0", q, kT0 + 60'000, false, kT0).ok());
-  ASSERT_FALSE(store.putToken(user, "laptop", "hash-old", kT0));
+  ASSERT_FALSE(store.putToken(user, "laptop", "hash-old", Scope::Agent, kT0));
   Logger log{nullptr, LogLevel::Error};
   asio::io_context io;
   StoreExecutor exec(store, log, io.get_executor());
@@ -202,10 +202,10 @@ TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
   });
   spawn([&]() -> asio::awaitable<void> {
     // Replaces the token of that name: the old one's end is a change.
-    EXPECT_FALSE(co_await exec.call([&](Store& s) { return s.putToken(user, "laptop", "hash-new", kT0); }));
+    EXPECT_FALSE(co_await exec.call([&](Store& s) { return s.putToken(user, "laptop", "hash-new", Scope::Agent, kT0); }));
   });
   spawn([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await exec.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", kT0); }));
+    EXPECT_TRUE(co_await exec.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", Scope::Agent, kT0); }));
   });
   io.poll();  // every call is queued before the thread starts: one group
   exec.start();
@@ -229,7 +229,7 @@ TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other.value()->inbox(user, 10, std::nullopt).value().notifications.size(), 1U);
   EXPECT_EQ(other.value()->eventsAfter(user, 0, 10).value().size(), 3U);  // q0, n1, its answer
-  EXPECT_EQ(other.value()->authenticate("hash-new", kT0).value(), std::optional<int64_t>(user));
+  EXPECT_EQ(other.value()->authenticate("hash-new", kT0).value(), (Bearer{user, Scope::Agent, "laptop"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UndoneGroupTest, ::testing::Values(false, true),

@@ -20,6 +20,14 @@ const char* stateName(QuestionState s) {
   return "pending";
 }
 
+const char* scopeName(Scope s) { return s == Scope::Agent ? "agent" : "full"; }
+
+std::optional<Scope> parseScope(std::string_view name) {
+  if (name == "agent") return Scope::Agent;
+  if (name == "full") return Scope::Full;
+  return std::nullopt;
+}
+
 QuestionState Question::stateAt(Millis now) const {
   if (state == QuestionState::Pending && now >= expiresAt) return QuestionState::Expired;
   return state;

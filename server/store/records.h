@@ -20,11 +20,31 @@ struct User {
   Millis createdAt = 0;
 };
 
+// What a credential may do. An agent token may only notify, ask, wait
+// for its answers and withdraw its questions; a full token and a browser
+// session may do everything the user may.
+enum class Scope { Agent, Full };
+
+const char* scopeName(Scope s);
+// The scope named "agent" or "full", or nothing.
+std::optional<Scope> parseScope(std::string_view name);
+
 // A token as listed: never the token itself.
 struct TokenInfo {
   std::string name;
   Millis createdAt = 0;
   Millis lastUsedAt = 0;  // 0 when never used
+  Scope scope = Scope::Agent;
+};
+
+// Whom a live credential (token or browser session) stands for: the user,
+// what it may do, and its name in records (the token's name).
+struct Bearer {
+  int64_t userId = 0;
+  Scope scope = Scope::Agent;
+  std::string label;
+
+  bool operator==(const Bearer&) const = default;
 };
 
 // The state a client sees. A pending question past its expiry reads as

@@ -128,7 +128,7 @@ CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 
 // The steps after version 4, written once, in type words: a new column is
 // its place in tables() plus one step here.
-constexpr std::array<const char*, 1> kSteps{
+constexpr std::array<const char*, 2> kSteps{
     // 5: whether an item has been on one of its user's screens, and
     // notifications dismissed (hidden until retention deletes them). What
     // was there before counts as seen.
@@ -138,6 +138,11 @@ ALTER TABLE notifications ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE notifications ADD COLUMN dismissed INTEGER NOT NULL DEFAULT 0;
 UPDATE questions SET seen = 1;
 UPDATE notifications SET seen = 1;
+)sql",
+    // 6: each token's scope ("agent" or "full"); the tokens made before
+    // scopes existed keep full rights, so no set-up breaks silently.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN scope TEXT NOT NULL DEFAULT 'full';
 )sql",
 };
 
@@ -183,7 +188,8 @@ const std::vector<Table>& tables() {
         {"name", ColKind::Free},
         {"hash", ColKind::Text},
         {"created_at", ColKind::Int},
-        {"last_used_at", ColKind::Int}},
+        {"last_used_at", ColKind::Int},
+        {"scope", ColKind::Text}},
        "id"},
       {"codes",
        {{"email", ColKind::Text}, {"digest", ColKind::Text}, {"expires_at", ColKind::Int}, {"tries", ColKind::Int}},

@@ -74,6 +74,9 @@ Question readQuestion(const SqlRows& r) {
   return q;
 }
 
+// A token's stored scope; anything unknown reads as the narrower one.
+Scope storedScope(std::string_view name) { return parseScope(name).value_or(Scope::Agent); }
+
 // A notification as "SELECT id, user_id, body, tool, topic, created_at,
 // seq, seen" reads it.
 Notification readNotification(const SqlRows& r) {
@@ -187,18 +190,19 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Error putToken(int64_t userId, const std::string& name, const std::string& hash, Millis now) override {
-    return inTx([&]() -> Error { return putTokenTx(userId, name, hash, now); });
+  Error putToken(int64_t userId, const std::string& name, const std::string& hash, Scope scope,
+                 Millis now) override {
+    return inTx([&]() -> Error { return putTokenTx(userId, name, hash, scope, now); });
   }
 
-  Result<std::optional<int64_t>> authenticate(const std::string& hash, Millis now) override {
-    std::optional<int64_t> out;
+  Result<std::optional<Bearer>> authenticate(const std::string& hash, Millis now) override {
+    std::optional<Bearer> out;
     bool stale = false;
     Error err = inTx(
         [&]() -> Error {
-          SqlRows& sel = q("SELECT user_id, last_used_at FROM tokens WHERE hash = ?", {text(hash)});
+          SqlRows& sel = q("SELECT user_id, last_used_at, scope, name FROM tokens WHERE hash = ?", {text(hash)});
           if (!sel.next()) return sel.err();
-          out = sel.i64(0);
+          out = Bearer{sel.i64(0), storedScope(sel.str(2)), sel.str(3)};
           stale = now - sel.i64(1) >= 60000;
           return nullptr;
         },
@@ -219,9 +223,10 @@ class SqlStore final : public Store {
     std::vector<TokenInfo> out;
     Error err = inTx(
         [&]() -> Error {
-          SqlRows& sel = q("SELECT name, created_at, last_used_at FROM tokens WHERE user_id = ? ORDER BY name",
-                           {num(userId)});
-          while (sel.next()) out.push_back(TokenInfo{sel.str(0), sel.i64(1), sel.i64(2)});
+          SqlRows& sel =
+              q("SELECT name, created_at, last_used_at, scope FROM tokens WHERE user_id = ? ORDER BY name",
+                {num(userId)});
+          while (sel.next()) out.push_back(TokenInfo{sel.str(0), sel.i64(1), sel.i64(2), storedScope(sel.str(3))});
           return sel.err();
         },
         false);
@@ -275,14 +280,14 @@ class SqlStore final : public Store {
   }
 
   Result<bool> redeemSession(const std::string& sessionHash, const std::string& name, const std::string& tokenHash,
-                             Millis now) override {
+                             Scope scope, Millis now) override {
     bool ok = false;
     Error err = inTx([&]() -> Error {
       auto userId = useSession(sessionHash, now);
       if (!userId.ok()) return userId.err();
       if (!userId.value()) return nullptr;
       ok = true;
-      return putTokenTx(*userId.value(), name, tokenHash, now);
+      return putTokenTx(*userId.value(), name, tokenHash, scope, now);
     });
     if (err) return err;
     return ok;
@@ -305,13 +310,13 @@ class SqlStore final : public Store {
     return ok;
   }
 
-  Result<std::optional<int64_t>> browserSessionUser(const std::string& cookieHash, Millis now) override {
-    std::optional<int64_t> out;
+  Result<std::optional<Bearer>> browserSessionUser(const std::string& cookieHash, Millis now) override {
+    std::optional<Bearer> out;
     Error err = inTx(
         [&]() -> Error {
           SqlRows& sel =
               q("SELECT user_id FROM browser_sessions WHERE hash = ? AND expires_at > ?", {text(cookieHash), num(now)});
-          if (sel.next()) out = sel.i64(0);
+          if (sel.next()) out = Bearer{sel.i64(0), Scope::Full, ""};
           return sel.err();
         },
         false);
@@ -1018,11 +1023,11 @@ class SqlStore final : public Store {
     return del.err();
   }
 
-  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Millis now) {
+  Error putTokenTx(int64_t userId, const std::string& name, const std::string& hash, Scope scope, Millis now) {
     bool replaced = false;
     if (Error e = revokeTx(userId, name, &replaced)) return e;
-    return q("INSERT INTO tokens(user_id, name, hash, created_at) VALUES(?, ?, ?, ?)",
-             {num(userId), freeText(name), text(hash), num(now)})
+    return q("INSERT INTO tokens(user_id, name, hash, created_at, scope) VALUES(?, ?, ?, ?, ?)",
+             {num(userId), freeText(name), text(hash), num(now), text(scopeName(scope))})
         .run();
   }
 

@@ -70,10 +70,13 @@ class Store {
   virtual Result<bool> removeUser(const std::string& email) = 0;
   virtual Result<std::vector<User>> listUsers() = 0;
 
-  // Tokens, by the SHA-256 of the token. A name in use is replaced.
-  virtual Error putToken(int64_t userId, const std::string& name, const std::string& hash, Millis now) = 0;
-  // The user id of a live token, or nothing; notes the use.
-  virtual Result<std::optional<int64_t>> authenticate(const std::string& hash, Millis now) = 0;
+  // Tokens, by the SHA-256 of the token, each with its scope. A name in
+  // use is replaced.
+  virtual Error putToken(int64_t userId, const std::string& name, const std::string& hash, Scope scope,
+                         Millis now) = 0;
+  // The bearer of a live token (its user, scope and name), or nothing;
+  // notes the use.
+  virtual Result<std::optional<Bearer>> authenticate(const std::string& hash, Millis now) = 0;
   virtual Result<std::vector<TokenInfo>> listTokens(int64_t userId) = 0;
   virtual Result<bool> revokeToken(int64_t userId, const std::string& name) = 0;
 
@@ -85,18 +88,20 @@ class Store {
                                       int maxTries) = 0;
   // Sessions, by the SHA-256 of the session id.
   virtual Error putSession(const std::string& hash, int64_t userId, Millis expiresAt) = 0;
-  // Uses a live, unused session to store a token (named, by its hash) for
-  // its user; false when the session is unknown, expired or used.
+  // Uses a live, unused session to store a token (named, by its hash, of
+  // that scope) for its user; false when the session is unknown, expired
+  // or used.
   virtual Result<bool> redeemSession(const std::string& sessionHash, const std::string& name,
-                                     const std::string& tokenHash, Millis now) = 0;
+                                     const std::string& tokenHash, Scope scope, Millis now) = 0;
 
   // Browser sessions of the web app, by the SHA-256 of their cookie. A
   // live, unused sign-in session becomes one (used up, like a token);
   // false when the sign-in session is unknown, expired or used.
   virtual Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash,
                                            Millis expiresAt, Millis now) = 0;
-  // The user of a live browser session, or nothing.
-  virtual Result<std::optional<int64_t>> browserSessionUser(const std::string& cookieHash, Millis now) = 0;
+  // The bearer of a live browser session (always of full scope), or
+  // nothing.
+  virtual Result<std::optional<Bearer>> browserSessionUser(const std::string& cookieHash, Millis now) = 0;
   // Ends a browser session (nothing when there is none).
   virtual Error endBrowserSession(const std::string& cookieHash) = 0;
 

@@ -99,7 +99,7 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
   auto events = store_->eventsAfter(user_, 0, 10).value();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events[2].data, notificationJson(store_->inbox(user_, 10, std::nullopt).value().notifications.at(0)));
-  ASSERT_FALSE(store_->putToken(user_, odd, "h", kT0));
+  ASSERT_FALSE(store_->putToken(user_, odd, "h", Scope::Agent, kT0));
   EXPECT_EQ(store_->listTokens(user_).value().at(0).name, odd);
   EXPECT_TRUE(store_->revokeToken(user_, odd).value());
   ASSERT_EQ(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd}, kT0, 20).value(),
@@ -137,20 +137,21 @@ TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLiv
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
   EXPECT_TRUE(store_->startBrowserSession("s1", "c1", kT0 + 100 * kMinute, kT0).value());
   EXPECT_FALSE(store_->startBrowserSession("s1", "c2", kT0 + 100 * kMinute, kT0).value());
-  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), user_);
+  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), (Bearer{user_, Scope::Full, ""}));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0 + 100 * kMinute).value());
   ASSERT_FALSE(store_->endBrowserSession("c1"));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0).value());
 }
 
 TEST_P(StoreTest, ATokenNameInUseIsReplacedAndRevokedTokensFail) {
-  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash1", kT0));
-  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash2", kT0 + 1));
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash1", Scope::Agent, kT0));
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash2", Scope::Full, kT0 + 1));
   EXPECT_FALSE(store_->authenticate("hash1", kT0).value());
-  EXPECT_EQ(store_->authenticate("hash2", kT0 + 2 * kMinute).value(), user_);
+  EXPECT_EQ(store_->authenticate("hash2", kT0 + 2 * kMinute).value(), (Bearer{user_, Scope::Full, "laptop"}));
   auto tokens = store_->listTokens(user_).value();
   ASSERT_EQ(tokens.size(), 1U);
   EXPECT_EQ(tokens[0].lastUsedAt, kT0 + 2 * kMinute);
+  EXPECT_EQ(tokens[0].scope, Scope::Full);
   EXPECT_FALSE(store_->revokeToken(other_, "laptop").value());
   EXPECT_TRUE(store_->revokeToken(user_, "laptop").value());
   EXPECT_FALSE(store_->authenticate("hash2", kT0).value());
@@ -173,12 +174,12 @@ TEST_P(StoreTest, ACodeWorksOnceAndDiesAfterFiveWrongTriesOrTenMinutes) {
 
 TEST_P(StoreTest, ASessionMakesOneTokenWhileItLives) {
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
-  EXPECT_TRUE(store_->redeemSession("s1", "cli", "t1", kT0).value());
-  EXPECT_FALSE(store_->redeemSession("s1", "cli", "t2", kT0).value());
-  EXPECT_EQ(store_->authenticate("t1", kT0).value(), user_);
+  EXPECT_TRUE(store_->redeemSession("s1", "cli", "t1", Scope::Agent, kT0).value());
+  EXPECT_FALSE(store_->redeemSession("s1", "cli", "t2", Scope::Agent, kT0).value());
+  EXPECT_EQ(store_->authenticate("t1", kT0).value(), (Bearer{user_, Scope::Agent, "cli"}));
   ASSERT_FALSE(store_->putSession("s2", user_, kT0 + 10 * kMinute));
-  EXPECT_FALSE(store_->redeemSession("s2", "cli", "t3", kT0 + 10 * kMinute).value());
-  EXPECT_FALSE(store_->redeemSession("unknown", "cli", "t4", kT0).value());
+  EXPECT_FALSE(store_->redeemSession("s2", "cli", "t3", Scope::Agent, kT0 + 10 * kMinute).value());
+  EXPECT_FALSE(store_->redeemSession("unknown", "cli", "t4", Scope::Agent, kT0).value());
 }
 
 TEST_P(StoreTest, TheFirstAnswerWins) {
@@ -350,7 +351,7 @@ TEST_P(StoreTest, ItemsAreMarkedSeenOrDismissedOnceWithAnEvent) {
 TEST_P(StoreTest, RemovingAUserRemovesEverythingOfTheirs) {
   put("q1", question("a"));
   ASSERT_TRUE(store_->putNotification(user_, "n1", "hi", "", "", kT0).ok());
-  ASSERT_FALSE(store_->putToken(user_, "cli", "h", kT0));
+  ASSERT_FALSE(store_->putToken(user_, "cli", "h", Scope::Agent, kT0));
   ASSERT_FALSE(store_->putCode("me@example.com", "d", kT0 + kMinute));
   EXPECT_TRUE(store_->removeUser("me@example.com").value());
   EXPECT_FALSE(store_->removeUser("me@example.com").value());
@@ -399,7 +400,7 @@ TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
 // (SQLite at 3, PostgreSQL at 2) opens with its data and is brought to the
 // current version, with what that version lacked.
 TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
-  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash", kT0));
+  ASSERT_FALSE(store_->putToken(user_, "laptop", "hash", Scope::Agent, kT0));
   ASSERT_TRUE(store_->putNotification(user_, "n1", "from before", "", "", kT0).ok());
   store_.reset();
   // Runs sql on the database by itself; the first value of the first row.
@@ -430,14 +431,18 @@ TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
     return out;
   };
   const bool sqlite = GetParam() == Kind::Sqlite;
-  // What the steps after 4 added goes too.
-  run("ALTER TABLE questions DROP COLUMN seen; ALTER TABLE notifications DROP COLUMN seen; "
-      "ALTER TABLE notifications DROP COLUMN dismissed");
-  run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; PRAGMA user_version = 3"
-             : "DELETE FROM schema_version WHERE version > 2");
+  // What the steps after version 4 added, taken away again.
+  const std::string after4 =
+      "ALTER TABLE questions DROP COLUMN seen; ALTER TABLE notifications DROP COLUMN seen; "
+      "ALTER TABLE notifications DROP COLUMN dismissed; "
+      "ALTER TABLE tokens DROP COLUMN scope; ";
+  run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; " + after4 +
+                   "PRAGMA user_version = 3"
+             : after4 + "DELETE FROM schema_version WHERE version > 2");
   auto again = openStore(db_);
   ASSERT_TRUE(again.ok()) << again.err().message();
-  EXPECT_EQ(again.value()->authenticate("hash", kT0).value(), user_);
+  // A token made before scopes existed keeps full rights.
+  EXPECT_EQ(again.value()->authenticate("hash", kT0).value(), (Bearer{user_, Scope::Full, "laptop"}));
   EXPECT_EQ(run(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM schema_version"),
             std::to_string(schemaVersionNow()));
   EXPECT_EQ(run("SELECT count(*) FROM rate_buckets"), "0");
@@ -699,7 +704,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
     ASSERT_TRUE(src.addUser("other@example.com", kT0).ok());
     ASSERT_TRUE(src.serverSecret("secret").ok());
     ASSERT_TRUE(src.vapidKey("pem").ok());
-    ASSERT_FALSE(src.putToken(me, "laptop", "tokenhash", kT0));
+    ASSERT_FALSE(src.putToken(me, "laptop", "tokenhash", Scope::Agent, kT0));
     ASSERT_FALSE(src.putCode("me@example.com", "digest", kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s1", me, kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s2", me, kT0 + kMinute));
@@ -737,10 +742,10 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
   Store& b = *pg.value();
   EXPECT_EQ(b.serverSecret("new").value(), "secret");
   EXPECT_EQ(b.vapidKey("new").value(), "pem");
-  EXPECT_EQ(b.authenticate("tokenhash", kT0).value(), me);
-  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), me);
+  EXPECT_EQ(b.authenticate("tokenhash", kT0).value(), (Bearer{me, Scope::Agent, "laptop"}));
+  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), (Bearer{me, Scope::Full, ""}));
   EXPECT_EQ(b.checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
-  EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", kT0).value());
+  EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", Scope::Agent, kT0).value());
   EXPECT_EQ(b.subscriptions(me).value().at(0).p256dh, odd);
   for (const char* id : {"q1", "q2"}) {
     auto qa = a.getQuestion(me, id).value();
@@ -761,7 +766,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
   q.prompt = "new";
   EXPECT_GT(b.putQuestion(me, "q3", q, kT0 + kMinute, false, kT0).value().question.seq, ea.back().seq);
   EXPECT_GT(b.addUser("third@example.com", kT0).value().first.id, 2);
-  ASSERT_FALSE(b.putToken(me, "desktop", "h3", kT0));
+  ASSERT_FALSE(b.putToken(me, "desktop", "h3", Scope::Agent, kT0));
 
   // Only into an empty database: a second copy changes nothing.
   auto again = copySqliteToPostgres(path, url);

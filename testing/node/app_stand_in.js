@@ -32,7 +32,7 @@ function start() {
     signedIn: false,
     questions: [],
     notifications: [],
-    tokens: [{ name: 'laptop', createdAt: iso(-86400000), lastUsedAt: iso(-60000) }],
+    tokens: [{ name: 'laptop', scope: 'agent', createdAt: iso(-86400000), lastUsedAt: iso(-60000) }],
     events: [],        // every event sent: {id, kind, record}
     streams: new Set(),
     requests: [],      // {method, path, body, headers}
@@ -111,6 +111,11 @@ function start() {
         return send(res, 200, q.answer);
       }
       if (u.pathname === '/tokens' && req.method === 'GET') return send(res, 200, { tokens: st.tokens });
+      if (u.pathname === '/tokens' && req.method === 'POST') {
+        const { name, scope } = body;
+        st.tokens.push({ name, scope, createdAt: iso(0), lastUsedAt: null });
+        return send(res, 200, { token: 'qp_made', scope });
+      }
       m = /^\/tokens\/([^/]+)$/.exec(u.pathname);
       if (m && req.method === 'DELETE') {
         st.tokens = st.tokens.filter((t) => t.name !== decodeURIComponent(m[1]));

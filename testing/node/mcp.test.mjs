@@ -22,7 +22,7 @@ after(() => svc.stop());
 
 // A connected client of a fresh quillpost-mcp with the given token, talking
 // to the service at url.
-async function connect(token = svc.token, url = svc.url) {
+async function connect(token = svc.agentToken, url = svc.url) {
   const transport = new StdioClientTransport({
     command: process.env.QUILLPOST_MCP,
     args: ['--progress-interval-ms', '100'],
@@ -165,7 +165,7 @@ test('against a service that accepts and never answers, ask returns at its timeo
   const sockets = [];
   const hung = net.createServer((s) => sockets.push(s));
   await new Promise((r) => hung.listen(0, '127.0.0.1', r));
-  const client = await connect(svc.token, `http://127.0.0.1:${hung.address().port}`);
+  const client = await connect(svc.agentToken, `http://127.0.0.1:${hung.address().port}`);
   try {
     const begun = Date.now();
     const r = await client.callTool(askArgs('Anyone there?', { timeout_seconds: 10 }), undefined, { timeout: 60000 });

@@ -37,7 +37,7 @@ async function startServer(extraArgs = []) {
   const db = path.join(dir, 'server.db');
   const mailDir = path.join(dir, 'mail');
   execFileSync(SERVER, ['user', 'add', EMAIL, '--db', db], { stdio: 'ignore' });
-  const token = execFileSync(SERVER, ['token', 'create', EMAIL, '--name', 'cli', '--db', db]).toString().trim();
+  const token = execFileSync(SERVER, ['token', 'create', EMAIL, '--name', 'cli', '--scope', 'full', '--db', db]).toString().trim();
   const child = spawn(SERVER, ['serve', '--listen', '127.0.0.1:0', '--db', db, '--mail-dir', mailDir,
     '--log-level', 'warn', ...extraArgs]);
   let log = '';

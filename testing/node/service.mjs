@@ -1,5 +1,6 @@
 // The service the end-to-end tests talk to: the real quillpost-server
-// (QUILLPOST_SERVER) on 127.0.0.1 with a fresh database, a live API token
+// (QUILLPOST_SERVER) on 127.0.0.1 with a fresh database, a full API token
+// (what answers and reads the inbox), an agent token (what an agent holds)
 // and a revoked one.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -30,9 +31,10 @@ export async function startService() {
   if (!server || !fs.existsSync(server)) throw new Error('QUILLPOST_SERVER must name the quillpost-server binary');
   const db = path.join(dir, 'server.db');
   const email = 'agent@example.com';
-  const create = (name) =>
-    execFileSync(server, ['token', 'create', email, '--name', name, '--db', db]).toString().trim();
+  const create = (name, scope = 'full') =>
+    execFileSync(server, ['token', 'create', email, '--name', name, '--scope', scope, '--db', db]).toString().trim();
   const token = create('e2e');
+  const agent = create('agent', 'agent');
   const revoked = create('old');
   execFileSync(server, ['token', 'revoke', email, 'old', '--db', db]);
   const { child, match: [, url] } = await startAndRead(
@@ -48,7 +50,7 @@ export async function startService() {
     return { status: res.status, body: text ? JSON.parse(text) : null };
   };
   return {
-    url, token, revoked, dir,
+    url, token, agentToken: agent, revoked, dir,
     // Every question on the service, newest first, with id, prompt and state.
     async questions() {
       return (await api('GET', '/inbox')).body.questions;

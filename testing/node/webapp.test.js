@@ -124,13 +124,22 @@ test('live: new questions and answers from elsewhere appear; a lost stream catch
   }
 });
 
-test('tokens page lists and revokes', async () => {
+test('tokens page lists with scopes, makes a full token shown once, and revokes', async () => {
   const svc = await start().listen();
   const { ctx, page } = await signedInPage(svc);
   try {
     await page.getByRole('link', { name: 'Tokens' }).click();
     await page.getByText('laptop').waitFor();
+    await page.getByText('agent: notifies and asks, cannot answer').waitFor();
     assert.deepStrictEqual(await axeFindings(page), []);
+    await page.getByLabel('Name').fill('answering script');
+    await page.getByLabel(/Full access/).check();
+    await page.getByRole('button', { name: 'Make a token' }).click();
+    await page.getByText('qp_made').waitFor();
+    const made = svc.state.requests.find((r) => r.method === 'POST' && r.path === '/tokens');
+    assert.deepStrictEqual(made.body, { name: 'answering script', scope: 'full' });
+    await page.getByRole('button', { name: 'Done' }).click();
+    svc.state.tokens = svc.state.tokens.filter((t) => t.name === 'laptop');
     page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Revoke laptop' }).click();
     await page.getByText('No tokens.').waitFor();

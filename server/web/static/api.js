@@ -106,6 +106,7 @@ export const api = {
   answer: (id, selected, text) => call('POST', `/questions/${encodeURIComponent(id)}/answer`, { selected, text }, { words: answerWords }),
   tokens: () => call('GET', '/tokens'),
   revokeToken: (name) => call('DELETE', `/tokens/${encodeURIComponent(name)}`),
+  createToken: (name, scope) => call('POST', '/tokens', { name, scope }),
   pushKey: () => call('GET', '/push/key'),
   subscribe: (sub) => call('POST', '/push/subscriptions', sub),
   unsubscribe: (endpoint) => call('DELETE', '/push/subscriptions', { endpoint }),

@@ -325,16 +325,59 @@ function renderQuestion(id) {
   return [back, questionCard(q, true)];
 }
 
+// What each scope lets a token do, in words.
+const scopeWords = {
+  agent: 'agent: notifies and asks, cannot answer',
+  full: 'full: can answer and read the inbox',
+};
+
+// The token last made here, kept until the person is done with it (a
+// redraw of the page would otherwise lose the only sight of it).
+let madeToken = null;
+
+// What shows the token last made, with the button that puts it away.
+function madeTokenView(shown) {
+  if (!madeToken) return [];
+  return [h('p', {}, `The ${madeToken.scope} token “${madeToken.name}”, shown only this once:`),
+    h('pre', {}, h('code', {}, madeToken.token)),
+    h('button', { type: 'button', onclick: () => { madeToken = null; shown.replaceChildren(); } }, 'Done')];
+}
+
+// The form that makes a token, shown once: an agent's unless full access
+// is ticked.
+function tokenForm() {
+  const name = h('input', { type: 'text', id: 'token-name', name: 'name', maxlength: '200', required: true });
+  const full = h('input', { type: 'checkbox', id: 'token-full' });
+  const shown = h('div', { 'aria-live': 'polite' });
+  shown.append(...madeTokenView(shown));
+  const form = h('form', { 'aria-label': 'New token' },
+    h('label', { for: 'token-name' }, 'Name'), name,
+    h('label', { class: 'check', for: 'token-full' }, full, 'Full access: can answer questions and read the inbox (never give this to an agent)'),
+    h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Make a token')), shown);
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    try {
+      const made = await api.createToken(name.value.trim(), full.checked ? 'full' : 'agent');
+      madeToken = { name: name.value.trim(), scope: made.scope, token: made.token };
+      shown.replaceChildren(...madeTokenView(shown));
+      say('Token made.', 'ok');
+    } catch (x) { fail(x); }
+  });
+  return form;
+}
+
 async function renderTokens() {
   const list = h('ul', { class: 'plain' });
-  const view = [h('h2', {}, 'API tokens'), h('p', { class: 'muted' }, 'Programs signed in to your account. Revoking one signs it out at once.'), list];
+  const view = [h('h2', {}, 'API tokens'), h('p', { class: 'muted' }, 'Programs signed in to your account. Revoking one signs it out at once.'), list,
+    h('h3', {}, 'New token'), tokenForm()];
   try {
     const { tokens } = await api.tokens();
     if (!tokens.length) list.append(h('li', { class: 'muted' }, 'No tokens.'));
     for (const t of tokens) {
       list.append(h('li', { class: 'card row' },
         h('div', {}, h('strong', {}, t.name),
-          h('p', { class: 'meta' }, h('span', {}, `created ${ago(t.createdAt)}`), h('span', {}, t.lastUsedAt ? `used ${ago(t.lastUsedAt)}` : 'never used'))),
+          h('p', { class: 'meta' }, h('span', {}, scopeWords[t.scope] || t.scope),
+            h('span', {}, `created ${ago(t.createdAt)}`), h('span', {}, t.lastUsedAt ? `used ${ago(t.lastUsedAt)}` : 'never used'))),
         h('button', {
           type: 'button', 'aria-label': `Revoke ${t.name}`,
           onclick: async () => {
