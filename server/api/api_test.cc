@@ -255,8 +255,51 @@ TEST_F(Api, AnswersAreCheckedInOrderAndTheFirstOfARaceWins) {
   EXPECT_EQ(call("DELETE", "/questions/" + q).status, 409);
   std::string w = ask(R"({"prompt":"withdraw me"})");
   EXPECT_EQ(call("DELETE", "/questions/" + w).status, 204);
-  EXPECT_EQ(call("POST", "/questions/" + w + "/answer", R"({"selected":["bad"]})").status, 410);
-  EXPECT_EQ(call("GET", "/questions/" + w + "/answer?wait=5").status, 410);
+  // A 410 says the question was withdrawn (an expired one says so too).
+  for (const HttpReply& r : {call("POST", "/questions/" + w + "/answer", R"({"selected":["bad"]})"),
+                             call("GET", "/questions/" + w + "/answer?wait=5")}) {
+    EXPECT_EQ(r.status, 410);
+    EXPECT_EQ(r.body, R"({"message":"the question was withdrawn"})");
+  }
+}
+
+// A question with a key is found again only by the same key; one without
+// is found by its content unless the client turns resume off.
+TEST_F(Api, KeyedQuestionsResumeByKeyAndOthersByContent) {
+  start();
+  const std::string prompt = R"("prompt":"Allow rm -rf build?","options":["Allow","Deny"])";
+  std::string plain = ask("{" + prompt + "}");
+  std::string keyed = ask("{" + prompt + R"(,"key":"s1:t1"})");
+  EXPECT_NE(keyed, plain);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string want;  // the id given back; "" for a new question
+  } cases[] = {
+      {"the same key", "{" + prompt + R"(,"key":"s1:t1"})", keyed},
+      {"the same key, other content", R"({"prompt":"other","key":"s1:t1"})", keyed},
+      {"another key", "{" + prompt + R"(,"key":"s1:t2"})", ""},
+      {"no key: the unkeyed one", "{" + prompt + "}", plain},
+      {"no key, resume off", "{" + prompt + R"(,"resume":false})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string id = ask(c.body);
+    if (c.want.empty()) {
+      EXPECT_NE(id, keyed) << c.what;
+      EXPECT_NE(id, plain) << c.what;
+    } else {
+      EXPECT_EQ(id, c.want) << c.what;
+    }
+  }
+  // Answered and received, a keyed question is not found again.
+  ASSERT_EQ(call("POST", "/questions/" + keyed + "/answer", R"({"selected":["Allow"]})").status, 200);
+  EXPECT_EQ(call("GET", "/questions/" + keyed + "/answer").status, 200);
+  EXPECT_NE(ask("{" + prompt + R"(,"key":"s1:t1"})"), keyed);
+  EXPECT_EQ(call("POST", "/questions", "{" + prompt + R"(,"key":")" + std::string(201, 'k') + R"("})").status, 422);
+  EXPECT_EQ(call("POST", "/questions", "{" + prompt + R"(,"key":7})").status, 400);
+  EXPECT_EQ(call("POST", "/questions", "{" + prompt + R"(,"resume":"no"})").status, 400);
+  // Another user's key is theirs.
+  EXPECT_NE(idOf(apiCall(port(), other_, "POST", "/questions", "{" + prompt + R"(,"key":"s1:t2"})")), keyed);
 }
 
 TEST_F(Api, AnAnswerWakesAHeldPollAndSurvivesKill9) {

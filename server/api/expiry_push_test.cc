@@ -125,7 +125,9 @@ TEST_F(ExpiryPush, AnExpiringQuestionSendsItsPush) {
   EXPECT_EQ(pushService_->pushes().size(), 1u);
   clock_.advance(std::chrono::seconds(2));
   ASSERT_TRUE(pushService_->waitForPushes(2, std::chrono::seconds(60)));
-  EXPECT_EQ(call("GET", "/questions/" + id + "/answer").status, 410);
+  HttpReply gone = call("GET", "/questions/" + id + "/answer");
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.body, R"({"message":"the question has expired"})");
 
   std::vector<testing::ReceivedPush> got = pushService_->pushes();
   ASSERT_EQ(got.size(), 2u);

@@ -28,7 +28,9 @@ asio::awaitable<Response> QuestionsApi::postQuestion(Request& req, Exchange& /*e
   // T + 60 s leaves the program's last poll time to see the answer.
   Millis expiresAt =
       now + (q.timeoutSeconds > 0 ? (q.timeoutSeconds + 60) * 1000 : ctx_.settings.questionTtlSeconds * 1000);
-  bool resume = ctx_.settings.resume;
+  // Resume by content: on in the service and not turned off by the client
+  // (a keyed question is found by its key alone either way).
+  bool resume = ctx_.settings.resume && q.resume;
   auto posted = co_await ctx_.gate.postCall<PutQuestion>(cred, !bad, now, [&](Store& s, int64_t userId) {
     return s.putQuestion(userId, id.value(), q, expiresAt, resume, now);
   });
@@ -105,7 +107,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
       }
       co_return r;
     }
-    if (st == QuestionState::Expired) co_return emptyResponse(410);
+    if (st == QuestionState::Expired) co_return errorResponse(410, q.goneMessage());
     if (ex.stopping() || ctx_.clock.steady() >= deadline) co_return emptyResponse(204);
     SteadyTime until = std::min(deadline, ctx_.clock.steadyAt(q.expiresAt));
     HoldEnd end = co_await ex.hold(waiter, until);
@@ -147,7 +149,7 @@ asio::awaitable<Response> QuestionsApi::postAnswer(Request& req, Exchange& /*ex*
   auto judge = [now](const std::optional<Question>& q) -> std::optional<Rejection> {
     if (!q) return Rejection{404, "no such question"};
     QuestionState st = q->stateAt(now);
-    if (st == QuestionState::Expired) return Rejection{410, "the question has expired"};
+    if (st == QuestionState::Expired) return Rejection{410, q->goneMessage()};
     if (st == QuestionState::Answered) return Rejection{409, "the question is already answered"};
     return std::nullopt;
   };

@@ -45,9 +45,12 @@ std::optional<Rejection> parseQuestion(std::string_view json, NewQuestion& out) 
                              {"allowMultiple", &out.allowMultiple},
                              {"timeoutSeconds", &out.timeoutSeconds},
                              {"tool", &out.tool},
-                             {"topic", &out.topic}})) {
+                             {"topic", &out.topic},
+                             {"key", &out.key},
+                             {"resume", &out.resume}})) {
     return r;
   }
+  if (out.key.size() > kMaxLabel) return invalid("key is longer than 200 bytes");
   if (trimSpace(out.prompt).empty()) return invalid("prompt must not be empty");
   if (out.prompt.size() > kMaxText) return invalid("prompt is longer than 4096 bytes");
   if (out.options.size() > kMaxOptions) return invalid("more than 20 options");

@@ -31,7 +31,8 @@ struct NotificationInput {
 
 // POST /notifications: {"body","tool","topic"}.
 std::optional<Rejection> parseNotification(std::string_view json, NotificationInput& out);
-// POST /questions: the question record.
+// POST /questions: the question record, with a hook's optional key (at
+// most 200 bytes; empty is none) and resume flag.
 std::optional<Rejection> parseQuestion(std::string_view json, NewQuestion& out);
 // POST /questions/{id}/answer: the JSON of an answer (400 when it does
 // not decode); checkAnswer then judges it against the question.

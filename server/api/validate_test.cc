@@ -40,9 +40,9 @@ TEST(Validate, Questions) {
 }
 
 TEST(Validate, AnswersAgainstTheirQuestion) {
-  NewQuestion single{"Deploy?", {"yes", "no"}, false, 0, "", ""};
-  NewQuestion multiple{"Which?", {"a", "b", "c"}, true, 0, "", ""};
-  NewQuestion text{"Anything?", {}, false, 0, "", ""};
+  NewQuestion single{"Deploy?", {"yes", "no"}, false, 0, "", "", "", true};
+  NewQuestion multiple{"Which?", {"a", "b", "c"}, true, 0, "", "", "", true};
+  NewQuestion text{"Anything?", {}, false, 0, "", "", "", true};
   struct Case {
     const NewQuestion* q;
     Answer a;

@@ -28,6 +28,10 @@ std::optional<Scope> parseScope(std::string_view name) {
   return std::nullopt;
 }
 
+const char* Question::goneMessage() const {
+  return withdrawn ? "the question was withdrawn" : "the question has expired";
+}
+
 QuestionState Question::stateAt(Millis now) const {
   if (state == QuestionState::Pending && now >= expiresAt) return QuestionState::Expired;
   return state;

@@ -72,7 +72,9 @@ struct Answer {
   std::string text;
 };
 
-// What a client asks: the question record of the program.
+// What a client asks: the question record of the program, with what only
+// an agent's hook sends: a key (empty: none), which alone finds the
+// question again, and whether an equal unkeyed question may be resumed.
 struct NewQuestion {
   std::string prompt;
   std::vector<std::string> options;
@@ -80,6 +82,8 @@ struct NewQuestion {
   int64_t timeoutSeconds = 0;
   std::string tool;
   std::string topic;
+  std::string key;
+  bool resume = true;
 };
 
 // A mark a user puts on their items: seen (questions and notifications),
@@ -102,11 +106,14 @@ struct Question {
   QuestionState state = QuestionState::Pending;  // as stored
   std::optional<Answer> answer;
   bool received = false;  // a poll's 200 with the answer reached a connected client
+  bool withdrawn = false;  // closed by its asker (DELETE), not by its expiry
   int64_t seq = 0;        // the order of creation among the user's items
   bool seen = false;      // it has been on one of the user's screens
 
   // The state at now: stored pending past expiresAt is expired.
   QuestionState stateAt(Millis now) const;
+  // What a 410 says of it: withdrawn, or expired.
+  const char* goneMessage() const;
 };
 
 struct Notification {

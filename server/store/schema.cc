@@ -128,7 +128,7 @@ CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 
 // The steps after version 4, written once, in type words: a new column is
 // its place in tables() plus one step here.
-constexpr std::array<const char*, 2> kSteps{
+constexpr std::array<const char*, 3> kSteps{
     // 5: whether an item has been on one of its user's screens, and
     // notifications dismissed (hidden until retention deletes them). What
     // was there before counts as seen.
@@ -143,6 +143,13 @@ UPDATE notifications SET seen = 1;
     // scopes existed keep full rights, so no set-up breaks silently.
     R"sql(
 ALTER TABLE tokens ADD COLUMN scope TEXT NOT NULL DEFAULT 'full';
+)sql",
+    // 7: a question's key, found only by itself (a hook's answer applies
+    // to one request), and whether it was withdrawn rather than expired.
+    R"sql(
+ALTER TABLE questions ADD COLUMN qkey {FREE};
+ALTER TABLE questions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX questions_by_key ON questions(user_id, qkey);
 )sql",
 };
 
@@ -221,7 +228,9 @@ const std::vector<Table>& tables() {
         {"closed_at", ColKind::Int},
         {"received", ColKind::Int},
         {"seq", ColKind::Int},
-        {"seen", ColKind::Int}},
+        {"seen", ColKind::Int},
+        {"qkey", ColKind::Free},
+        {"withdrawn", ColKind::Int}},
        nullptr},
       {"notifications",
        {{"id", ColKind::Text},

@@ -41,6 +41,8 @@ struct QuestionColumns {
   int received = columnIndex(t, "received");
   int seq = columnIndex(t, "seq");
   int seen = columnIndex(t, "seen");
+  int key = columnIndex(t, "qkey");
+  int withdrawn = columnIndex(t, "withdrawn");
 };
 
 const QuestionColumns& qc() {
@@ -71,6 +73,11 @@ Question readQuestion(const SqlRows& r) {
   q.received = r.i64(c.received) != 0;
   q.seq = r.i64(c.seq);
   q.seen = r.i64(c.seen) != 0;
+  if (!r.isNull(c.key)) {
+    q.q.key = r.str(c.key);
+    q.q.resume = false;
+  }
+  q.withdrawn = r.i64(c.withdrawn) != 0;
   return q;
 }
 
@@ -410,14 +417,24 @@ class SqlStore final : public Store {
                                   bool resume, Millis now) override {
     static const std::string resumeSql = selectQuestions(
         "WHERE user_id = ? AND prompt = ? AND options = ? AND allow_multiple = ? AND tool = ? AND topic = ? AND "
-        "((state = 0 AND expires_at > ?) OR (state = 1 AND received = 0)) ORDER BY seq DESC LIMIT 1");
+        "qkey IS NULL AND ((state = 0 AND expires_at > ?) OR (state = 1 AND received = 0)) ORDER BY seq DESC LIMIT 1");
+    static const std::string keySql = selectQuestions(
+        "WHERE user_id = ? AND qkey = ? AND ((state = 0 AND expires_at > ?) OR (state = 1 AND received = 0)) "
+        "ORDER BY seq DESC LIMIT 1");
     PutQuestion out;
     Error err = inTx([&]() -> Error {
       // Taken first: two equal questions from two instances at once find
       // one another instead of making two.
       if (Error e = lockUser(userId)) return e;
       const std::string options = packList(nq.options);
-      if (resume) {
+      if (!nq.key.empty()) {
+        SqlRows& sel = q(keySql, {num(userId), freeText(nq.key), num(now)});
+        if (sel.next()) {
+          out.question = readQuestion(sel);
+          out.resumed = true;
+        }
+        if (sel.err()) return sel.err();
+      } else if (resume) {
         SqlRows& sel = q(resumeSql, {num(userId), freeText(nq.prompt), blob(options), num(nq.allowMultiple ? 1 : 0),
                                      freeText(nq.tool), freeText(nq.topic), num(now)});
         if (sel.next()) {
@@ -445,9 +462,10 @@ class SqlStore final : public Store {
       made.seq = seq.value();
       SqlRows& ins = q(
           "INSERT INTO questions(id, user_id, prompt, options, allow_multiple, timeout_seconds, tool, topic, "
-          "created_at, expires_at, seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "created_at, expires_at, seq, qkey) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {text(made.id), num(userId), freeText(nq.prompt), blob(options), num(nq.allowMultiple ? 1 : 0),
-           num(nq.timeoutSeconds), freeText(nq.tool), freeText(nq.topic), num(now), num(expiresAt), num(made.seq)});
+           num(nq.timeoutSeconds), freeText(nq.tool), freeText(nq.topic), num(now), num(expiresAt), num(made.seq),
+           nq.key.empty() ? sqlNull() : freeText(nq.key)});
       if (Error e = ins.run()) return e;
       changeLog().note(Change::ofQuestion(Change::Kind::QuestionPut, made));
       return nullptr;
@@ -487,7 +505,7 @@ class SqlStore final : public Store {
 
   Result<std::optional<Question>> withdrawQuestion(int64_t userId, const std::string& id, Millis now) override {
     static const std::string sql =
-        "UPDATE questions SET state = 2, closed_at = ?, expires_at = CASE WHEN expires_at < ? THEN expires_at ELSE ? "
+        "UPDATE questions SET state = 2, withdrawn = 1, closed_at = ?, expires_at = CASE WHEN expires_at < ? THEN expires_at ELSE ? "
         "END WHERE id = ? AND user_id = ? AND state = 0 AND expires_at > ? RETURNING " +
         qc().list;
     return closeQuestion(userId, Change::Kind::QuestionWithdrawn, "expired", [&]() -> SqlRows& {

@@ -120,9 +120,11 @@ class Store {
   virtual Error dropSubscription(const std::string& endpoint) = 0;
   virtual Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId) = 0;
 
-  // Questions. With resume, a pending question of the user equal to q, or
-  // an answered one whose answer no poll has received, is given back (its
-  // expiry the later of the two) instead of a new one with id `newId`.
+  // Questions. A question with a key gives back the user's question with
+  // that key when it is pending, or answered without a poll having
+  // received its answer; an unkeyed one with resume gives back such an
+  // unkeyed question equal to q. Either way its expiry becomes the later
+  // of the two; otherwise a new question with id `newId` is made.
   virtual Result<PutQuestion> putQuestion(int64_t userId, const std::string& newId, const NewQuestion& q,
                                           Millis expiresAt, bool resume, Millis now) = 0;
   virtual Result<std::optional<Question>> getQuestion(int64_t userId, const std::string& id) = 0;
@@ -132,8 +134,8 @@ class Store {
                                                          Millis now) = 0;
   // Notes that a poll's answer reached a client.
   virtual Error markReceived(int64_t userId, const std::string& id) = 0;
-  // Withdraws a pending question: it becomes expired. The question, or
-  // nothing when it was not pending.
+  // Withdraws a pending question: it becomes expired, marked withdrawn.
+  // The question, or nothing when it was not pending.
   virtual Result<std::optional<Question>> withdrawQuestion(int64_t userId, const std::string& id, Millis now) = 0;
   // Marks every pending question past its expiry as expired and gives them.
   virtual Result<std::vector<Question>> expireDue(Millis now) = 0;

@@ -435,7 +435,8 @@ TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
   const std::string after4 =
       "ALTER TABLE questions DROP COLUMN seen; ALTER TABLE notifications DROP COLUMN seen; "
       "ALTER TABLE notifications DROP COLUMN dismissed; "
-      "ALTER TABLE tokens DROP COLUMN scope; ";
+      "ALTER TABLE tokens DROP COLUMN scope; DROP INDEX questions_by_key; ALTER TABLE questions DROP COLUMN qkey; "
+      "ALTER TABLE questions DROP COLUMN withdrawn; ";
   run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; " + after4 +
                    "PRAGMA user_version = 3"
              : after4 + "DELETE FROM schema_version WHERE version > 2");

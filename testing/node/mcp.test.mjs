@@ -181,3 +181,18 @@ test('against a service that accepts and never answers, ask returns at its timeo
     hung.close();
   }
 });
+
+test('a question withdrawn on the service is reported as withdrawn, not as a timeout', async () => {
+  const client = await connect();
+  try {
+    const call = client.callTool(askArgs('Withdrawn elsewhere?', { timeout_seconds: 600 }));
+    const q = await svc.waitForQuestion('Withdrawn elsewhere?');
+    const res = await fetch(`${svc.url}/questions/${q.id}`, { method: 'DELETE', headers: { Authorization: `Bearer ${svc.token}` } });
+    assert.equal(res.status, 204);
+    const r = await call;
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /^The question was withdrawn/);
+  } finally {
+    await client.close();
+  }
+});
