@@ -1,7 +1,10 @@
 #include "testing/sign_in.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "testing/http_call.h"
@@ -9,6 +12,10 @@
 namespace qp::testing {
 
 std::string signInSession(ServerProcess& server, const std::string& email) {
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(server.mailDir(), ignored)) {
+    std::filesystem::remove(e.path(), ignored);
+  }
   std::string body = R"({"email":")" + email + R"("})";
   if (httpCall(server.port(), "POST", "/auth/otp/request", {}, &body).status != 200) return "";
   std::string code;
@@ -23,11 +30,13 @@ std::string signInSession(ServerProcess& server, const std::string& email) {
   return session;
 }
 
-std::string browserCookie(ServerProcess& server, const std::string& email) {
+std::string browserCookie(ServerProcess& server, const std::string& email, const std::string& userAgent) {
   std::string session = signInSession(server, email);
   if (session.empty()) return "";
   std::string empty = "{}";
-  HttpReply r = httpCall(server.port(), "POST", "/auth/session", {{"Token", session}, {"Origin", server.url()}}, &empty);
+  std::vector<std::pair<std::string, std::string>> headers{{"Token", session}, {"Origin", server.url()}};
+  if (!userAgent.empty()) headers.emplace_back("User-Agent", userAgent);
+  HttpReply r = httpCall(server.port(), "POST", "/auth/session", headers, &empty);
   std::string set = r.header("Set-Cookie");
   size_t eq = set.find('=');
   size_t semi = set.find(';');

@@ -8,11 +8,13 @@
 
 namespace qp::testing {
 
-// Signs email in by mailed code through the server: the verified sign-in
+// Signs email in by mailed code through the server (reading the code of
+// this sign-in's own mail, the earlier ones removed): the verified sign-in
 // session's id, or "" when a step failed.
 std::string signInSession(ServerProcess& server, const std::string& email);
-// A browser session of email: the cookie's value that POST /auth/session
+// A browser session of email, begun by a browser that says it is
+// userAgent (none when empty): the cookie's value that POST /auth/session
 // sets, or "" when a step failed.
-std::string browserCookie(ServerProcess& server, const std::string& email);
+std::string browserCookie(ServerProcess& server, const std::string& email, const std::string& userAgent = "");
 
 }  // namespace qp::testing

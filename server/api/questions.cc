@@ -171,7 +171,7 @@ asio::awaitable<Response> QuestionsApi::postAnswer(Request& req, Exchange& /*ex*
       return out;
     }
     if ((out.refused = checkAnswer(got.value()->q, a))) return out;
-    auto answered = s.answerQuestion(out.who.userId, id, a, now);
+    auto answered = s.answerQuestion(out.who.userId, id, a, out.who.label, now);
     if (!answered.ok()) return answered.err();
     if (answered.value()) {
       out.q = std::move(answered.value());

@@ -1,5 +1,7 @@
 #include "server/api/session.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace qp::server {
@@ -14,6 +16,31 @@ std::string lowerASCII(std::string_view s) {
 }
 
 }  // namespace
+
+std::string deviceName(std::string_view userAgent) {
+  auto has = [&](std::string_view word) { return userAgent.find(word) != std::string_view::npos; };
+  // In this order: Edge and Chrome name Safari too, and Chrome on Android
+  // names Linux.
+  const char* browser = has("Firefox/")                      ? "Firefox"
+                        : has("Edg/")                        ? "Edge"
+                        : has("Chrome/") || has("Chromium/") ? "Chrome"
+                        : has("Safari/")                     ? "Safari"
+                                                             : nullptr;
+  const char* system = has("iPhone")     ? "iPhone"
+                       : has("iPad")     ? "iPad"
+                       : has("Android")  ? "Android"
+                       : has("Mac OS X") ? "macOS"
+                       : has("Windows")  ? "Windows"
+                       : has("CrOS")     ? "ChromeOS"
+                       : has("Linux")    ? "Linux"
+                                         : nullptr;
+  if (browser != nullptr && system != nullptr) return std::string(browser) + " on " + system;
+  if (browser != nullptr) return browser;
+  if (system != nullptr) return std::string("a browser on ") + system;
+  std::string_view first = trimSpace(userAgent);
+  first = first.substr(0, std::min(first.find(' '), size_t{40}));
+  return first.empty() ? "a browser" : std::string(first);
+}
 
 std::string sessionCookie(const Request& req) {
   std::string plain;

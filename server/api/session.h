@@ -17,6 +17,11 @@ constexpr std::string_view kSessionCookieName = "quillpost_session";
 constexpr std::string_view kSecureSessionCookieName = "__Host-quillpost_session";
 constexpr int64_t kBrowserSessionSeconds = 30LL * 24 * 3600;
 
+// A short name for the browser that sent userAgent ("Firefox on
+// Android"), shown in its user's list of sessions and as who answered;
+// for an unknown one its first word, cut to fit.
+std::string deviceName(std::string_view userAgent);
+
 // The value of the session cookie in req's Cookie headers (the prefixed
 // name first), or "".
 std::string sessionCookie(const Request& req);

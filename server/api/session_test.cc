@@ -34,9 +34,10 @@ class Session : public ::testing::Test {
     EXPECT_NE(session, "");
     return session;
   }
-  // The cookie value set by POST /auth/session for a fresh sign-in.
-  std::string browserCookie() {
-    std::string cookie = qp::testing::browserCookie(*server_, "me@example.com");
+  // The cookie value set by POST /auth/session for a fresh sign-in from a
+  // browser that says it is userAgent.
+  std::string browserCookie(const std::string& userAgent = "") {
+    std::string cookie = qp::testing::browserCookie(*server_, "me@example.com", userAgent);
     EXPECT_NE(cookie, "");
     return cookie;
   }
@@ -45,6 +46,27 @@ class Session : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
   std::string token_;
 };
+
+TEST(DeviceName, NamesTheBrowserAndItsSystem) {
+  struct Case {
+    const char* userAgent;
+    const char* want;
+  } cases[] = {
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0 Mobile "
+       "Safari/537.36",
+       "Chrome on Android"},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/18.1 Mobile/15E148 Safari/604.1",
+       "Safari on iPhone"},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox on Linux"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0 "
+       "Safari/537.36 Edg/131.0",
+       "Edge on Windows"},
+      {"curl/8.5.0", "curl/8.5.0"},
+      {"", "a browser"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server::deviceName(c.userAgent), c.want) << c.userAgent;
+}
 
 TEST_F(Session, VerifiedSignInMakesOneCookie) {
   std::string session = signIn();
@@ -174,6 +196,54 @@ TEST(SessionOrigin, OriginOfUrl) {
       {"https://", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(server::originOf(c.url), c.origin) << c.url;
+}
+
+// The user's browsers are listed with their devices, this one marked; one
+// can sign another out; an answer records which browser or token gave it.
+TEST_F(Session, BrowsersAreListedAndEndedAndAnswersSayWhoGaveThem) {
+  const std::string phone =
+      "quillpost_session=" + browserCookie("Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/131.0 Mobile");
+  const std::string laptop = "quillpost_session=" + browserCookie("Mozilla/5.0 (X11; Linux x86_64) Firefox/133.0");
+  HttpReply list = httpCall(port(), "GET", "/auth/sessions", {{"Cookie", phone}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(R"("device":"Chrome on Android","createdAt":")"), std::string::npos) << list.body;
+  // This browser's entry, and only it, is marked current.
+  size_t chrome = list.body.find("Chrome on Android");
+  EXPECT_EQ(list.body.find(R"("current":true)"), list.body.find('}', chrome) - 14) << list.body;
+  EXPECT_EQ(list.body.find(R"("current":true)"), list.body.rfind(R"("current":true)")) << list.body;
+  EXPECT_NE(list.body.find("Firefox on Linux"), std::string::npos) << list.body;
+  // The laptop's id, from its own list.
+  HttpReply own = httpCall(port(), "GET", "/auth/sessions", {{"Cookie", laptop}});
+  size_t at = own.body.rfind(R"("id":")", own.body.find(R"("current":true)"));
+  ASSERT_NE(at, std::string::npos) << own.body;
+  std::string laptopId = own.body.substr(at + 6, 16);
+
+  // Who answered: the browser's device, or the token's name.
+  std::string ask = R"({"prompt":"Deploy?","options":["yes","no"]})";
+  std::string first;
+  std::string second;
+  ASSERT_FALSE(decodeJsonObject(apiCall(port(), token_, "POST", "/questions", ask).body, {{"id", &first}}));
+  ASSERT_FALSE(decodeJsonObject(
+      apiCall(port(), token_, "POST", "/questions", R"({"prompt":"Ship?","options":["yes"]})").body, {{"id", &second}}));
+  std::string yes = R"({"selected":["yes"]})";
+  EXPECT_EQ(httpCall(port(), "POST", "/questions/" + first + "/answer", {{"Cookie", phone}, {"Origin", origin()}}, &yes)
+                .status,
+            200);
+  EXPECT_EQ(apiCall(port(), token_, "POST", "/questions/" + second + "/answer", yes).status, 200);
+  HttpReply inbox = apiCall(port(), token_, "GET", "/inbox");
+  EXPECT_NE(inbox.body.find(R"("text":""},"answeredAt":")"), std::string::npos) << inbox.body;
+  EXPECT_NE(inbox.body.find(R"(Z","answeredBy":"Chrome on Android")"), std::string::npos) << inbox.body;
+  EXPECT_NE(inbox.body.find(R"(Z","answeredBy":"test")"), std::string::npos) << inbox.body;
+
+  // Ending the laptop's session from the phone: from the own origin only,
+  // by the user only, once.
+  const std::string path = "/auth/sessions/" + laptopId;
+  EXPECT_EQ(httpCall(port(), "DELETE", path, {{"Cookie", phone}}).status, 403);
+  EXPECT_EQ(apiCall(port(), makeToken(server_->dbPath(), "other@example.com"), "DELETE", path).status, 404);
+  EXPECT_EQ(httpCall(port(), "DELETE", path, {{"Cookie", phone}, {"Origin", origin()}}).status, 204);
+  EXPECT_EQ(httpCall(port(), "GET", "/inbox", {{"Cookie", laptop}}).status, 401);
+  EXPECT_EQ(httpCall(port(), "GET", "/inbox", {{"Cookie", phone}}).status, 200);
+  EXPECT_EQ(httpCall(port(), "DELETE", path, {{"Cookie", phone}, {"Origin", origin()}}).status, 404);
 }
 
 }  // namespace

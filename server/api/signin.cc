@@ -83,6 +83,8 @@ void SignInApi::addRoutes(Router& router) {
   router.add("POST", "/auth/session", bindRoute(this, &SignInApi::startSession));
   router.add("POST", "/auth/logout", bindRoute(this, &SignInApi::logout));
   router.add("POST", "/auth/link", bindRoute(this, &SignInApi::deviceLink));
+  router.add("GET", "/auth/sessions", bindRoute(this, &SignInApi::listSessions));
+  router.add("DELETE", "/auth/sessions/{id}", bindRoute(this, &SignInApi::endSession));
 }
 
 asio::awaitable<Response> SignInApi::requestCode(Request& req, Exchange& /*ex*/) {
@@ -182,7 +184,8 @@ asio::awaitable<Response> SignInApi::startSession(Request& req, Exchange& /*ex*/
   std::string sessionHash = sha256Hex(session);
   std::string cookieHash = sha256Hex(cookie.value());
   auto ok = co_await ctx_.db.call([&](Store& s) {
-    return s.startBrowserSession(sessionHash, cookieHash, now + kBrowserSessionSeconds * 1000, now);
+    return s.startBrowserSession(sessionHash, cookieHash, deviceName(req.header("User-Agent")),
+                                 now + kBrowserSessionSeconds * 1000, now);
   });
   if (!ok.ok()) co_return ctx_.storeFailure(ok.err());
   if (!ok.value()) co_return errorResponse(401, "invalid or expired session");
@@ -204,6 +207,48 @@ asio::awaitable<Response> SignInApi::logout(Request& req, Exchange& /*ex*/) {
   r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, ctx_.settings.secureCookies));
   if (ctx_.settings.secureCookies) r.headers.emplace_back("Set-Cookie", sessionCookieHeader("", 0, true, true));
   co_return r;
+}
+
+asio::awaitable<Response> SignInApi::listSessions(Request& req, Exchange& /*ex*/) {
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  int64_t userId = std::get<int64_t>(user);
+  Millis now = ctx_.clock.wall();
+  auto sessions = co_await ctx_.db.call([&](Store& s) { return s.listBrowserSessions(userId, now); });
+  if (!sessions.ok()) co_return ctx_.storeFailure(sessions.err());
+  // A request with a bearer token has no session of its own here.
+  std::string own;
+  if (ctx_.gate.credentialOf(req).kind == Credential::Kind::Cookie) own = sha256Hex(sessionCookie(req));
+  std::string out = "{\"sessions\":[";
+  for (const BrowserSessionInfo& b : sessions.value()) {
+    if (out.back() != '[') out.push_back(',');
+    out += "{\"id\":";
+    appendJsonString(out, b.id);
+    out += ",\"device\":";
+    appendJsonString(out, b.device);
+    out += ",\"createdAt\":";
+    if (b.createdAt == 0) {
+      out += "null";
+    } else {
+      appendJsonString(out, rfc3339(b.createdAt));
+    }
+    out += ",\"expiresAt\":";
+    appendJsonString(out, rfc3339(b.expiresAt));
+    out += own.compare(0, b.id.size(), b.id) == 0 && !own.empty() ? ",\"current\":true}" : ",\"current\":false}";
+  }
+  out += "]}";
+  co_return jsonResponse(200, out);
+}
+
+asio::awaitable<Response> SignInApi::endSession(Request& req, Exchange& /*ex*/) {
+  auto user = co_await ctx_.gate.requireUser(req);
+  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
+  int64_t userId = std::get<int64_t>(user);
+  const std::string& id = req.params[0];
+  auto ended = co_await ctx_.db.call([&](Store& s) { return s.endBrowserSessionById(userId, id); });
+  if (!ended.ok()) co_return ctx_.storeFailure(ended.err());
+  if (!ended.value()) co_return errorResponse(404, "no such session");
+  co_return emptyResponse(204);
 }
 
 asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) {

@@ -56,7 +56,7 @@ class SignInApi {
   // secret: the server secret that keys the codes' digests.
   SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits);
   // POST /auth/otp/request, /auth/otp/verify, /auth/session, /auth/logout,
-  // /auth/link.
+  // /auth/link; GET /auth/sessions, DELETE /auth/sessions/{id}.
   void addRoutes(Router& router);
 
  private:
@@ -67,6 +67,10 @@ class SignInApi {
   asio::awaitable<Response> verifyCode(Request& req, Exchange& ex);
   asio::awaitable<Response> startSession(Request& req, Exchange& ex);
   asio::awaitable<Response> logout(Request& req, Exchange& ex);
+  // GET /auth/sessions: the user's browser sessions, the request's own
+  // marked current; DELETE /auth/sessions/{id} ends one.
+  asio::awaitable<Response> listSessions(Request& req, Exchange& ex);
+  asio::awaitable<Response> endSession(Request& req, Exchange& ex);
   // POST /auth/link: a one-time link (with its QR code) that signs
   // another browser in; a signed-in browser only, limited like codes.
   asio::awaitable<Response> deviceLink(Request& req, Exchange& ex);

@@ -100,7 +100,7 @@ TEST_F(StoreExecutorTest, TwoAnswersInOneGroupStillLetOnlyTheFirstWin) {
   for (const char* choice : {"yes", "no"}) {
     spawn([&, choice]() -> asio::awaitable<void> {
       Answer a{{choice}, ""};
-      auto r = co_await db.call([&](Store& s) { return s.answerQuestion(user_, "q1", a, kT0 + 1); });
+      auto r = co_await db.call([&](Store& s) { return s.answerQuestion(user_, "q1", a, "laptop", kT0 + 1); });
       EXPECT_TRUE(r.ok());
       if (r.ok() && r.value()) {
         ++won;
@@ -197,7 +197,8 @@ TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
     seenByPoster = published.size();
   });
   spawn([&]() -> asio::awaitable<void> {
-    auto a = co_await exec.call([&](Store& s) { return s.answerQuestion(user, "q0", Answer{{}, "yes"}, kT0 + 1); });
+    auto a = co_await exec.call(
+        [&](Store& s) { return s.answerQuestion(user, "q0", Answer{{}, "yes"}, "laptop", kT0 + 1); });
     EXPECT_TRUE(a.ok() && a.value());
   });
   spawn([&]() -> asio::awaitable<void> {

@@ -97,6 +97,19 @@ std::string questionJson(const Question& q, Millis now) {
   appendJsonString(out, stateName(q.stateAt(now)));
   appendKey(out, "answer");
   out += q.answer ? answerJson(*q.answer) : "null";
+  // Who answered, and when: the token's name or the browser's device.
+  appendKey(out, "answeredAt");
+  if (q.answer && q.answeredAt != 0) {
+    appendJsonString(out, rfc3339(q.answeredAt));
+  } else {
+    out += "null";
+  }
+  appendKey(out, "answeredBy");
+  if (q.answer) {
+    appendJsonString(out, q.answeredBy);
+  } else {
+    out += "null";
+  }
   out.push_back('}');
   return out;
 }

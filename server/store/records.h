@@ -38,13 +38,23 @@ struct TokenInfo {
 };
 
 // Whom a live credential (token or browser session) stands for: the user,
-// what it may do, and its name in records (the token's name).
+// what it may do, and its name in records (the token's name, or the
+// browser session's device).
 struct Bearer {
   int64_t userId = 0;
   Scope scope = Scope::Agent;
   std::string label;
 
   bool operator==(const Bearer&) const = default;
+};
+
+// A browser session as its user's list shows it: never the cookie, and
+// its id only a short part of the cookie's hash.
+struct BrowserSessionInfo {
+  std::string id;
+  std::string device;
+  Millis createdAt = 0;  // 0 for a session begun before this was kept
+  Millis expiresAt = 0;
 };
 
 // The state a client sees. A pending question past its expiry reads as
@@ -107,6 +117,8 @@ struct Question {
   std::optional<Answer> answer;
   bool received = false;  // a poll's 200 with the answer reached a connected client
   bool withdrawn = false;  // closed by its asker (DELETE), not by its expiry
+  Millis answeredAt = 0;   // when answered (0 when not)
+  std::string answeredBy;  // who answered: the token's name or the browser's device
   int64_t seq = 0;        // the order of creation among the user's items
   bool seen = false;      // it has been on one of the user's screens
 

@@ -128,7 +128,7 @@ CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 
 // The steps after version 4, written once, in type words: a new column is
 // its place in tables() plus one step here.
-constexpr std::array<const char*, 3> kSteps{
+constexpr std::array<const char*, 4> kSteps{
     // 5: whether an item has been on one of its user's screens, and
     // notifications dismissed (hidden until retention deletes them). What
     // was there before counts as seen.
@@ -150,6 +150,13 @@ ALTER TABLE tokens ADD COLUMN scope TEXT NOT NULL DEFAULT 'full';
 ALTER TABLE questions ADD COLUMN qkey {FREE};
 ALTER TABLE questions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX questions_by_key ON questions(user_id, qkey);
+)sql",
+    // 8: who answered (the token's name or the browser's device), and
+    // each browser session's device and start, for its user's list.
+    R"sql(
+ALTER TABLE questions ADD COLUMN answered_by {FREE};
+ALTER TABLE browser_sessions ADD COLUMN device {FREE} NOT NULL DEFAULT '';
+ALTER TABLE browser_sessions ADD COLUMN created_at {INT} NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -230,7 +237,8 @@ const std::vector<Table>& tables() {
         {"seq", ColKind::Int},
         {"seen", ColKind::Int},
         {"qkey", ColKind::Free},
-        {"withdrawn", ColKind::Int}},
+        {"withdrawn", ColKind::Int},
+        {"answered_by", ColKind::Free}},
        nullptr},
       {"notifications",
        {{"id", ColKind::Text},
@@ -243,7 +251,13 @@ const std::vector<Table>& tables() {
         {"seen", ColKind::Int},
         {"dismissed", ColKind::Int}},
        nullptr},
-      {"browser_sessions", {{"hash", ColKind::Text}, {"user_id", ColKind::Int}, {"expires_at", ColKind::Int}}, nullptr},
+      {"browser_sessions",
+       {{"hash", ColKind::Text},
+        {"user_id", ColKind::Int},
+        {"expires_at", ColKind::Int},
+        {"device", ColKind::Free},
+        {"created_at", ColKind::Int}},
+       nullptr},
       {"push_subscriptions",
        {{"endpoint", ColKind::Free},
         {"user_id", ColKind::Int},

@@ -17,6 +17,10 @@ namespace {
 constexpr int kAnswered = 1;
 constexpr int kExpired = 2;
 
+// A browser session's public id: this many hex digits of its cookie's
+// hash (64 bits: never a way to the cookie, and unique among a user's).
+constexpr size_t kSessionIdLength = 16;
+
 // How many rate-limit calls between sweeps of the rows that no longer
 // limit anything.
 constexpr int kRateSweepEvery = 1000;
@@ -43,6 +47,8 @@ struct QuestionColumns {
   int seen = columnIndex(t, "seen");
   int key = columnIndex(t, "qkey");
   int withdrawn = columnIndex(t, "withdrawn");
+  int closedAt = columnIndex(t, "closed_at");
+  int answeredBy = columnIndex(t, "answered_by");
 };
 
 const QuestionColumns& qc() {
@@ -78,6 +84,8 @@ Question readQuestion(const SqlRows& r) {
     q.q.resume = false;
   }
   q.withdrawn = r.i64(c.withdrawn) != 0;
+  if (q.state == QuestionState::Answered && !r.isNull(c.closedAt)) q.answeredAt = r.i64(c.closedAt);
+  if (!r.isNull(c.answeredBy)) q.answeredBy = r.str(c.answeredBy);
   return q;
 }
 
@@ -300,8 +308,8 @@ class SqlStore final : public Store {
     return ok;
   }
 
-  Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash, Millis expiresAt,
-                                   Millis now) override {
+  Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash,
+                                   const std::string& device, Millis expiresAt, Millis now) override {
     bool ok = false;
     Error err = inTx([&]() -> Error {
       if (Error e = q("DELETE FROM browser_sessions WHERE expires_at <= ?", {num(now)}).run()) return e;
@@ -309,8 +317,8 @@ class SqlStore final : public Store {
       if (!userId.ok()) return userId.err();
       if (!userId.value()) return nullptr;
       ok = true;
-      return q("INSERT INTO browser_sessions(hash, user_id, expires_at) VALUES(?, ?, ?)",
-               {text(cookieHash), num(*userId.value()), num(expiresAt)})
+      return q("INSERT INTO browser_sessions(hash, user_id, expires_at, device, created_at) VALUES(?, ?, ?, ?, ?)",
+               {text(cookieHash), num(*userId.value()), num(expiresAt), freeText(device), num(now)})
           .run();
     });
     if (err) return err;
@@ -321,14 +329,47 @@ class SqlStore final : public Store {
     std::optional<Bearer> out;
     Error err = inTx(
         [&]() -> Error {
-          SqlRows& sel =
-              q("SELECT user_id FROM browser_sessions WHERE hash = ? AND expires_at > ?", {text(cookieHash), num(now)});
-          if (sel.next()) out = Bearer{sel.i64(0), Scope::Full, ""};
+          SqlRows& sel = q("SELECT user_id, device FROM browser_sessions WHERE hash = ? AND expires_at > ?",
+                           {text(cookieHash), num(now)});
+          if (sel.next()) out = Bearer{sel.i64(0), Scope::Full, sel.str(1)};
           return sel.err();
         },
         false);
     if (err) return err;
     return out;
+  }
+
+  Result<std::vector<BrowserSessionInfo>> listBrowserSessions(int64_t userId, Millis now) override {
+    std::vector<BrowserSessionInfo> out;
+    Error err = inTx(
+        [&]() -> Error {
+          static const std::string sql = "SELECT substr(hash, 1, " + std::to_string(kSessionIdLength) +
+                                         "), device, created_at, expires_at FROM browser_sessions "
+                                         "WHERE user_id = ? AND expires_at > ? ORDER BY created_at DESC, hash";
+          SqlRows& sel = q(sql, {num(userId), num(now)});
+          while (sel.next()) out.push_back(BrowserSessionInfo{sel.str(0), sel.str(1), sel.i64(2), sel.i64(3)});
+          return sel.err();
+        },
+        false);
+    if (err) return err;
+    return out;
+  }
+
+  Result<bool> endBrowserSessionById(int64_t userId, const std::string& id) override {
+    if (id.size() != kSessionIdLength) return false;
+    bool removed = false;
+    Error err = inTx([&]() -> Error {
+      static const std::string sql = "DELETE FROM browser_sessions WHERE user_id = ? AND substr(hash, 1, " +
+                                     std::to_string(kSessionIdLength) + ") = ? RETURNING hash";
+      SqlRows& del = q(sql, {num(userId), text(id)});
+      while (del.next()) {
+        removed = true;
+        changeLog().note(Change::ofCredential(Change::Kind::BrowserSessionEnded, userId, del.str(0)));
+      }
+      return del.err();
+    });
+    if (err) return err;
+    return removed;
   }
 
   Error endBrowserSession(const std::string& cookieHash) override {
@@ -482,16 +523,17 @@ class SqlStore final : public Store {
   }
 
   Result<std::optional<Question>> answerQuestion(int64_t userId, const std::string& id, const Answer& a,
-                                                 Millis now) override {
+                                                 const std::string& by, Millis now) override {
     // The first answer wins: only a pending, unexpired question takes one;
     // a second answer racing on another instance waits for the first one's
     // row lock and then finds the question answered.
     static const std::string sql =
-        "UPDATE questions SET state = 1, answer_selected = ?, answer_text = ?, closed_at = ? "
+        "UPDATE questions SET state = 1, answer_selected = ?, answer_text = ?, closed_at = ?, answered_by = ? "
         "WHERE id = ? AND user_id = ? AND state = 0 AND expires_at > ? RETURNING " +
         qc().list;
     return closeQuestion(userId, Change::Kind::QuestionAnswered, "answered", [&]() -> SqlRows& {
-      return q(sql, {blob(packList(a.selected)), freeText(a.text), num(now), text(id), num(userId), num(now)});
+      return q(sql, {blob(packList(a.selected)), freeText(a.text), num(now), freeText(by), text(id), num(userId),
+                     num(now)});
     }, now);
   }
 

@@ -96,14 +96,20 @@ class Store {
 
   // Browser sessions of the web app, by the SHA-256 of their cookie. A
   // live, unused sign-in session becomes one (used up, like a token);
-  // false when the sign-in session is unknown, expired or used.
+  // false when the sign-in session is unknown, expired or used. device
+  // names the browser in its user's list and in the answers it gives.
   virtual Result<bool> startBrowserSession(const std::string& sessionHash, const std::string& cookieHash,
-                                           Millis expiresAt, Millis now) = 0;
+                                           const std::string& device, Millis expiresAt, Millis now) = 0;
   // The bearer of a live browser session (always of full scope), or
   // nothing.
   virtual Result<std::optional<Bearer>> browserSessionUser(const std::string& cookieHash, Millis now) = 0;
   // Ends a browser session (nothing when there is none).
   virtual Error endBrowserSession(const std::string& cookieHash) = 0;
+  // The user's live browser sessions, newest first.
+  virtual Result<std::vector<BrowserSessionInfo>> listBrowserSessions(int64_t userId, Millis now) = 0;
+  // Ends the user's browser session with that id (BrowserSessionInfo::id);
+  // false when the user has none such.
+  virtual Result<bool> endBrowserSessionById(int64_t userId, const std::string& id) = 0;
 
   // The VAPID key (PEM), made from `fresh` at the first call and the same
   // ever after.
@@ -128,10 +134,11 @@ class Store {
   virtual Result<PutQuestion> putQuestion(int64_t userId, const std::string& newId, const NewQuestion& q,
                                           Millis expiresAt, bool resume, Millis now) = 0;
   virtual Result<std::optional<Question>> getQuestion(int64_t userId, const std::string& id) = 0;
-  // Stores the answer if the question is still pending and unexpired at
-  // now (the first answer wins): the answered question, or nothing.
+  // Stores the answer, with who gave it (by: the credential's label), if
+  // the question is still pending and unexpired at now (the first answer
+  // wins): the answered question, or nothing.
   virtual Result<std::optional<Question>> answerQuestion(int64_t userId, const std::string& id, const Answer& a,
-                                                         Millis now) = 0;
+                                                         const std::string& by, Millis now) = 0;
   // Notes that a poll's answer reached a client.
   virtual Error markReceived(int64_t userId, const std::string& id) = 0;
   // Withdraws a pending question: it becomes expired, marked withdrawn.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "server/store/migrate.h"
 #include "server/store/open_store.h"
@@ -90,8 +91,10 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
   EXPECT_EQ(got->q.prompt, odd);
   EXPECT_EQ(got->q.options, q.options);
   EXPECT_EQ(got->q.tool, odd);
-  auto answered = store_->answerQuestion(user_, "q1", Answer{{odd, "x:y"}, odd}, kT0 + 1).value();
+  auto answered = store_->answerQuestion(user_, "q1", Answer{{odd, "x:y"}, odd}, odd, kT0 + 1).value();
   ASSERT_TRUE(answered);
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answeredBy, odd);
+  EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answeredAt, kT0 + 1);
   EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->selected, (std::vector<std::string>{odd, "x:y"}));
   EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->text, odd);
   ASSERT_TRUE(store_->putNotification(user_, "n1", odd, odd, odd, kT0).ok());
@@ -135,12 +138,38 @@ TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLiv
   EXPECT_EQ(store_->subscriptions(user_).value().size(), 2U);
 
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
-  EXPECT_TRUE(store_->startBrowserSession("s1", "c1", kT0 + 100 * kMinute, kT0).value());
-  EXPECT_FALSE(store_->startBrowserSession("s1", "c2", kT0 + 100 * kMinute, kT0).value());
-  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), (Bearer{user_, Scope::Full, ""}));
+  EXPECT_TRUE(store_->startBrowserSession("s1", "c1", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
+  EXPECT_FALSE(store_->startBrowserSession("s1", "c2", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
+  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), (Bearer{user_, Scope::Full, "Firefox on Android"}));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0 + 100 * kMinute).value());
   ASSERT_FALSE(store_->endBrowserSession("c1"));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0).value());
+}
+
+// A user's browser sessions are listed newest first by a short id and
+// their device, and one can be ended by that id, only by its own user.
+TEST_P(StoreTest, BrowserSessionsAreListedAndEndedByTheirId) {
+  const std::string phone(64, 'a');
+  const std::string laptop(64, 'b');
+  for (const auto& [session, cookie, device, at] :
+       {std::tuple{"s1", phone, "Chrome on Android", kT0}, std::tuple{"s2", laptop, "Firefox on Linux", kT0 + 1}}) {
+    ASSERT_FALSE(store_->putSession(session, user_, kT0 + 10 * kMinute));
+    ASSERT_TRUE(store_->startBrowserSession(session, cookie, device, kT0 + 100 * kMinute, at).value());
+  }
+  auto list = store_->listBrowserSessions(user_, kT0 + 2).value();
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[0].id, laptop.substr(0, 16));
+  EXPECT_EQ(list[0].device, "Firefox on Linux");
+  EXPECT_EQ(list[0].createdAt, kT0 + 1);
+  EXPECT_EQ(list[1].id, phone.substr(0, 16));
+  EXPECT_EQ(list[1].expiresAt, kT0 + 100 * kMinute);
+  EXPECT_TRUE(store_->listBrowserSessions(other_, kT0).value().empty());
+  EXPECT_FALSE(store_->endBrowserSessionById(other_, phone.substr(0, 16)).value());
+  EXPECT_FALSE(store_->endBrowserSessionById(user_, phone.substr(0, 15)).value());
+  EXPECT_TRUE(store_->endBrowserSessionById(user_, phone.substr(0, 16)).value());
+  EXPECT_FALSE(store_->browserSessionUser(phone, kT0).value());
+  EXPECT_TRUE(store_->browserSessionUser(laptop, kT0).value());
+  EXPECT_TRUE(store_->listBrowserSessions(user_, kT0 + 100 * kMinute).value().empty());
 }
 
 TEST_P(StoreTest, ATokenNameInUseIsReplacedAndRevokedTokensFail) {
@@ -184,16 +213,16 @@ TEST_P(StoreTest, ASessionMakesOneTokenWhileItLives) {
 
 TEST_P(StoreTest, TheFirstAnswerWins) {
   put("q1", question("Deploy?"));
-  auto first = store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, kT0 + 1);
+  auto first = store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, "laptop", kT0 + 1);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first.value());
   EXPECT_EQ(first.value()->answer->selected, std::vector<std::string>{"yes"});
-  EXPECT_FALSE(store_->answerQuestion(user_, "q1", Answer{{"no"}, ""}, kT0 + 2).value());
+  EXPECT_FALSE(store_->answerQuestion(user_, "q1", Answer{{"no"}, ""}, "laptop", kT0 + 2).value());
   EXPECT_EQ(store_->getQuestion(user_, "q1").value()->answer->selected, std::vector<std::string>{"yes"});
   // Another user's question, an expired one: no answer taken.
-  EXPECT_FALSE(store_->answerQuestion(other_, "q1", Answer{{"no"}, ""}, kT0 + 2).value());
+  EXPECT_FALSE(store_->answerQuestion(other_, "q1", Answer{{"no"}, ""}, "laptop", kT0 + 2).value());
   put("q2", question("Late?"), kT0 + kMinute);
-  EXPECT_FALSE(store_->answerQuestion(user_, "q2", Answer{{"no"}, ""}, kT0 + kMinute).value());
+  EXPECT_FALSE(store_->answerQuestion(user_, "q2", Answer{{"no"}, ""}, "laptop", kT0 + kMinute).value());
 }
 
 TEST_P(StoreTest, AnEqualQuestionResumesUntilItsAnswerWasReceived) {
@@ -212,7 +241,7 @@ TEST_P(StoreTest, AnEqualQuestionResumesUntilItsAnswerWasReceived) {
   EXPECT_FALSE(store_->putQuestion(user_, "q4", tool, kT0 + kMinute, true, kT0).value().resumed);
   EXPECT_FALSE(store_->putQuestion(other_, "q5", question("Merge?"), kT0 + kMinute, true, kT0).value().resumed);
   // Answered but not received: still resumed; received: a new one.
-  ASSERT_TRUE(store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, kT0 + 2).value());
+  ASSERT_TRUE(store_->answerQuestion(user_, "q1", Answer{{"yes"}, ""}, "laptop", kT0 + 2).value());
   EXPECT_EQ(store_->putQuestion(user_, "q6", question("Merge?"), kT0 + kMinute, true, kT0 + 3).value().question.id,
             "q1");
   ASSERT_FALSE(store_->markReceived(user_, "q1"));
@@ -243,7 +272,7 @@ TEST_P(StoreTest, WithdrawingAndExpiringCloseOnlyPendingQuestions) {
 TEST_P(StoreTest, RetentionDeletesClosedItemsOnly) {
   put("q1", question("open"), kT0 + 1000 * kMinute);
   put("q2", question("closed"), kT0 + kMinute);
-  ASSERT_TRUE(store_->answerQuestion(user_, "q2", Answer{{}, "x"}, kT0 + 10).value());
+  ASSERT_TRUE(store_->answerQuestion(user_, "q2", Answer{{}, "x"}, "laptop", kT0 + 10).value());
   ASSERT_TRUE(store_->putNotification(user_, "n1", "hi", "", "", kT0).ok());
   EXPECT_EQ(store_->oldestClosed().value(), kT0);
   EXPECT_GT(store_->deleteOlderThan(kT0 + 100).value(), 0);
@@ -284,7 +313,7 @@ TEST_P(StoreTest, TheInboxPagesNewestFirstAndEventsReplayInOrder) {
   EXPECT_EQ(events[0].kind, "question");
   EXPECT_EQ(events[1].kind, "notification");
   EXPECT_EQ(events.back().seq, page.lastEventSeq);
-  ASSERT_TRUE(store_->answerQuestion(user_, "q4", Answer{{"no"}, ""}, kT0 + 1).value());
+  ASSERT_TRUE(store_->answerQuestion(user_, "q4", Answer{{"no"}, ""}, "laptop", kT0 + 1).value());
   auto later = store_->eventsAfter(user_, page.lastEventSeq, 100).value();
   ASSERT_EQ(later.size(), 1U);
   EXPECT_EQ(later[0].kind, "answered");
@@ -436,7 +465,8 @@ TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
       "ALTER TABLE questions DROP COLUMN seen; ALTER TABLE notifications DROP COLUMN seen; "
       "ALTER TABLE notifications DROP COLUMN dismissed; "
       "ALTER TABLE tokens DROP COLUMN scope; DROP INDEX questions_by_key; ALTER TABLE questions DROP COLUMN qkey; "
-      "ALTER TABLE questions DROP COLUMN withdrawn; ";
+      "ALTER TABLE questions DROP COLUMN withdrawn; ALTER TABLE questions DROP COLUMN answered_by; "
+      "ALTER TABLE browser_sessions DROP COLUMN device; ALTER TABLE browser_sessions DROP COLUMN created_at; ";
   run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; " + after4 +
                    "PRAGMA user_version = 3"
              : after4 + "DELETE FROM schema_version WHERE version > 2");
@@ -586,7 +616,7 @@ TEST_F(PgStoreTest, ChangesWakeOtherInstancesOnceCommitted) {
   ASSERT_TRUE(store->putQuestion(user, "q2", q, kT0 + kMinute, false, kT0).ok());
   ASSERT_TRUE(store->putQuestion(user, "q3", q, kT0 + kMinute, false, kT0).ok());
   EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "u:1", "u:1"}));
-  ASSERT_TRUE(store->answerQuestion(user, "q1", Answer{{}, "yes"}, kT0).value());
+  ASSERT_TRUE(store->answerQuestion(user, "q1", Answer{{}, "yes"}, "laptop", kT0).value());
   EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "q:q1"}));
   ASSERT_TRUE(store->withdrawQuestion(user, "q2", kT0).value());
   EXPECT_EQ(received(), (std::vector<std::string>{"u:1", "q:q2"}));
@@ -595,7 +625,7 @@ TEST_F(PgStoreTest, ChangesWakeOtherInstancesOnceCommitted) {
   ASSERT_TRUE(store->putNotification(user, "n1", "hi", "", "", kT0).ok());
   EXPECT_EQ(received(), (std::vector<std::string>{"u:1"}));
   // Nothing changed, nothing sent.
-  EXPECT_FALSE(store->answerQuestion(user, "q1", Answer{{}, "no"}, kT0).value());
+  EXPECT_FALSE(store->answerQuestion(user, "q1", Answer{{}, "no"}, "laptop", kT0).value());
   ASSERT_FALSE(store->markReceived(user, "q1"));
   EXPECT_TRUE(received().empty());
   PQfinish(listener);
@@ -651,8 +681,8 @@ TEST_F(PgStoreTest, OneAnswerWinsAcrossInstances) {
     std::string id = "q" + std::to_string(i);
     ASSERT_TRUE(a->putQuestion(user, id, q, kT0 + kMinute, false, kT0).ok());
     std::optional<Question> wonA, wonB;
-    std::thread ta([&] { wonA = a->answerQuestion(user, id, Answer{{"a"}, ""}, kT0).value(); });
-    std::thread tb([&] { wonB = b->answerQuestion(user, id, Answer{{"b"}, ""}, kT0).value(); });
+    std::thread ta([&] { wonA = a->answerQuestion(user, id, Answer{{"a"}, ""}, "laptop", kT0).value(); });
+    std::thread tb([&] { wonB = b->answerQuestion(user, id, Answer{{"b"}, ""}, "laptop", kT0).value(); });
     ta.join();
     tb.join();
     EXPECT_NE(wonA.has_value(), wonB.has_value()) << id;
@@ -709,7 +739,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
     ASSERT_FALSE(src.putCode("me@example.com", "digest", kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s1", me, kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s2", me, kT0 + kMinute));
-    ASSERT_TRUE(src.startBrowserSession("s2", "cookie", kT0 + 100 * kMinute, kT0).value());
+    ASSERT_TRUE(src.startBrowserSession("s2", "cookie", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
     ASSERT_EQ(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth"}, kT0, 20).value(),
               PutSubscription::kStored);
     NewQuestion q;
@@ -717,7 +747,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
     q.options = {"yes", odd};
     ASSERT_TRUE(src.putQuestion(me, "q1", q, kT0 + kMinute, true, kT0).ok());
     ASSERT_TRUE(src.putQuestion(me, "q2", q, kT0 + kMinute, false, kT0).ok());
-    ASSERT_TRUE(src.answerQuestion(me, "q1", Answer{{odd}, odd}, kT0 + 1).value());
+    ASSERT_TRUE(src.answerQuestion(me, "q1", Answer{{odd}, odd}, "laptop", kT0 + 1).value());
     ASSERT_TRUE(src.putNotification(me, "n1", odd, "tool", "topic", kT0).ok());
   }
   std::string url = qp::testing::sharedPostgres().createDatabase();
@@ -744,7 +774,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
   EXPECT_EQ(b.serverSecret("new").value(), "secret");
   EXPECT_EQ(b.vapidKey("new").value(), "pem");
   EXPECT_EQ(b.authenticate("tokenhash", kT0).value(), (Bearer{me, Scope::Agent, "laptop"}));
-  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), (Bearer{me, Scope::Full, ""}));
+  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), (Bearer{me, Scope::Full, "Firefox on Android"}));
   EXPECT_EQ(b.checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
   EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", Scope::Agent, kT0).value());
   EXPECT_EQ(b.subscriptions(me).value().at(0).p256dh, odd);

@@ -33,6 +33,10 @@ function start() {
     questions: [],
     notifications: [],
     tokens: [{ name: 'laptop', scope: 'agent', createdAt: iso(-86400000), lastUsedAt: iso(-60000) }],
+    sessions: [
+      { id: '0123456789abcdef', device: 'Firefox on Linux', createdAt: iso(-60000), expiresAt: iso(86400000), current: true },
+      { id: 'fedcba9876543210', device: 'Chrome on Android', createdAt: iso(-86400000), expiresAt: iso(86400000), current: false },
+    ],
     events: [],        // every event sent: {id, kind, record}
     streams: new Set(),
     requests: [],      // {method, path, body, headers}
@@ -111,6 +115,12 @@ function start() {
         return send(res, 200, q.answer);
       }
       if (u.pathname === '/tokens' && req.method === 'GET') return send(res, 200, { tokens: st.tokens });
+      if (u.pathname === '/auth/sessions' && req.method === 'GET') return send(res, 200, { sessions: st.sessions });
+      m = /^\/auth\/sessions\/([^/]+)$/.exec(u.pathname);
+      if (m && req.method === 'DELETE') {
+        st.sessions = st.sessions.filter((s) => s.id !== m[1]);
+        return send(res, 204);
+      }
       if (u.pathname === '/tokens' && req.method === 'POST') {
         const { name, scope } = body;
         st.tokens.push({ name, scope, createdAt: iso(0), lastUsedAt: null });

@@ -124,7 +124,7 @@ test('live: new questions and answers from elsewhere appear; a lost stream catch
   }
 });
 
-test('tokens page lists with scopes, makes a full token shown once, and revokes', async () => {
+test('tokens page lists with scopes, makes a full token shown once, revokes, and signs other browsers out', async () => {
   const svc = await start().listen();
   const { ctx, page } = await signedInPage(svc);
   try {
@@ -144,6 +144,12 @@ test('tokens page lists with scopes, makes a full token shown once, and revokes'
     await page.getByRole('button', { name: 'Revoke laptop' }).click();
     await page.getByText('No tokens.').waitFor();
     assert.ok(svc.state.requests.some((r) => r.method === 'DELETE' && r.path === '/tokens/laptop'));
+    // The browsers signed in: this one stays, the other can be signed out.
+    await page.getByText('this browser').waitFor();
+    assert.strictEqual(await page.getByRole('button', { name: /Sign out Firefox on Linux/ }).count(), 0);
+    await page.getByRole('button', { name: 'Sign out Chrome on Android (fedcba9876543210)' }).click();
+    await page.getByText('Signed out Chrome on Android.').waitFor();
+    assert.ok(svc.state.requests.some((r) => r.method === 'DELETE' && r.path === '/auth/sessions/fedcba9876543210'));
   } finally {
     await ctx.close();
     await svc.close();

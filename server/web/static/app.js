@@ -110,6 +110,11 @@ function questionCard(q, single) {
   card.append(title, meta(q, h('span', { class: `state ${now}` }, stateWord)));
   if (now === 'answered') {
     card.append(h('p', { class: 'answer' }, h('span', { class: 'muted' }, 'Answer: '), answerText(q.answer)));
+    // Who approved, from where: the browser's device or the token's name.
+    if (q.answeredBy || q.answeredAt) {
+      card.append(h('p', { class: 'meta' }, q.answeredBy ? h('span', {}, `by ${q.answeredBy}`) : null,
+        q.answeredAt ? h('time', { datetime: q.answeredAt, title: exactTime(q.answeredAt) }, ago(q.answeredAt)) : null));
+    }
     return card;
   }
   if (now === 'expired') {
@@ -366,10 +371,38 @@ function tokenForm() {
   return form;
 }
 
+// The user's signed-in browsers; each but this one can be signed out.
+async function sessionList() {
+  const list = h('ul', { class: 'plain' });
+  try {
+    const { sessions } = await api.sessions();
+    for (const s of sessions) {
+      list.append(h('li', { class: 'card row' },
+        h('div', {}, h('strong', {}, s.device || 'a browser'),
+          h('p', { class: 'meta' }, s.current ? h('span', {}, 'this browser') : null,
+            s.createdAt ? h('span', {}, `signed in ${ago(s.createdAt)}`) : null)),
+        s.current ? null : h('button', {
+          type: 'button', 'aria-label': `Sign out ${s.device || 'a browser'} (${s.id})`,
+          onclick: async () => {
+            try {
+              await api.endSession(s.id);
+              say(`Signed out ${s.device || 'a browser'}.`, 'ok');
+              render();
+            } catch (e) { fail(e); }
+          },
+        }, 'Sign out')));
+    }
+  } catch (e) {
+    fail(e);
+  }
+  return list;
+}
+
 async function renderTokens() {
   const list = h('ul', { class: 'plain' });
   const view = [h('h2', {}, 'API tokens'), h('p', { class: 'muted' }, 'Programs signed in to your account. Revoking one signs it out at once.'), list,
-    h('h3', {}, 'New token'), tokenForm()];
+    h('h3', {}, 'New token'), tokenForm(),
+    h('h2', {}, 'Browsers'), h('p', { class: 'muted' }, 'Browsers signed in to your account, such as your phone.'), await sessionList()];
   try {
     const { tokens } = await api.tokens();
     if (!tokens.length) list.append(h('li', { class: 'muted' }, 'No tokens.'));
