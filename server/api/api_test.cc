@@ -443,6 +443,8 @@ TEST_F(Api, AnAgentTokenOnlyNotifiesAsksPollsAndWithdraws) {
       {"POST", "/push/subscriptions", sub, 403, 0},
       {"DELETE", "/push/subscriptions", R"({"endpoint":"https://push.example/x"})", 403, 0},
       {"POST", "/auth/link", "{}", 403, 403},
+      {"GET", "/auth/sessions", "", 403, 200},
+      {"DELETE", "/auth/sessions/0123456789abcdef", "", 403, 404},
   };
   // HEAD is read as raw bytes: a head and no body.
   auto send = [&](const std::string& token, const Case& c) {

@@ -151,6 +151,37 @@ test('the offered options: labels, the terminal and always-allow in words', asyn
   await perm.done;
 });
 
+// A tap that comes late answers only the request it was shown for: a
+// PermissionRequest hook killed before its answer leaves its question
+// open; the person then allows it on the phone; a later, identical
+// request must not take that old answer but ask anew.
+test('a late tap never approves a later, identical PermissionRequest', async () => {
+  const before = new Set((await svc.questions()).map((q) => q.id));
+  const first = startHook(input('permission_request.json'));
+  let old;
+  for (let i = 0; i < 400 && !old; i++) {
+    old = (await svc.questions()).find((q) => !before.has(q.id) && q.prompt === deployPrompt && q.state === 'pending');
+    if (!old) await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.ok(old, 'the first request reached the phone');
+  first.child.kill('SIGKILL');
+  assert.equal((await first.done).signal, 'SIGKILL');
+  await svc.answer(old.id, ['Allow']);  // the late tap, with a full token as the phone's session is
+
+  const later = startHook(input('permission_request.json'));
+  let fresh;
+  for (let i = 0; i < 400 && !fresh; i++) {
+    fresh = (await svc.questions()).find((q) => !before.has(q.id) && q.id !== old.id && q.state === 'pending');
+    if (!fresh) await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.ok(fresh, 'the later request asked anew');
+  assert.equal(fresh.prompt, deployPrompt);
+  await svc.answer(fresh.id, ['Deny']);
+  const r = await later.done;
+  assert.equal(r.status, 0, r.err);
+  assert.deepEqual(JSON.parse(r.out), perm({ behavior: 'deny', message: 'Denied on the phone' }));
+});
+
 test('Notification and Stop notify and print nothing', async () => {
   for (const [file, args] of [['notification.json', []], ['notification_idle.json', []], ['stop.json', []],
     ['stop_active.json', ['--ask-on-stop']]]) {
