@@ -37,15 +37,19 @@ SignInLimits::SignInLimits(const ApiContext& ctx, bool shared)
       byClient_(kPerClient, std::chrono::milliseconds(kWindow)),
       triesByClient_(kTriesPerClient, std::chrono::milliseconds(kWindow)) {}
 
+asio::awaitable<std::optional<Response>> SignInLimits::takeShared(std::vector<WindowLimit> limits) {
+  Millis wall = ctx_.clock.wall();
+  auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
+  if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
+  if (!shared.value().allowed) co_return limited(shared.value());
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& client, const std::string& email) {
   if (shared_) {
     std::vector<WindowLimit> limits{{"client:" + client, kPerClient, kWindow},
                                     {"address:" + email, kPerAddress, kWindow}};
-    Millis wall = ctx_.clock.wall();
-    auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
-    if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
-    if (!shared.value().allowed) co_return limited(shared.value());
-    co_return std::nullopt;
+    co_return co_await takeShared(std::move(limits));
   }
   SteadyTime now = ctx_.clock.steady();
   RateDecision byClient = byClient_.check(client, now);
@@ -60,11 +64,7 @@ asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& c
 asio::awaitable<std::optional<Response>> SignInLimits::takeTry(const std::string& client) {
   if (shared_) {
     std::vector<WindowLimit> limits{{"tries:" + client, kTriesPerClient, kWindow}};
-    Millis wall = ctx_.clock.wall();
-    auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
-    if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
-    if (!shared.value().allowed) co_return limited(shared.value());
-    co_return std::nullopt;
+    co_return co_await takeShared(std::move(limits));
   }
   SteadyTime now = ctx_.clock.steady();
   RateDecision d = triesByClient_.check(client, now);

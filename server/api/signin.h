@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/api/context.h"
 #include "server/mail/mailer.h"
@@ -26,8 +27,8 @@ struct MailSetup {
 
 // The limits on asking for sign-in codes: 5 an hour per e-mail address
 // and 20 an hour per client address (only allowed requests count, against
-// both), and on trying codes: 30 an hour per client address. Kept by the store when it keeps limits (several instances), else
-// in memory here.
+// both), and on trying codes: 30 an hour per client address. Kept by the
+// store when it keeps limits (several instances), else in memory here.
 class SignInLimits {
  public:
   SignInLimits(const ApiContext& ctx, bool shared);
@@ -39,6 +40,9 @@ class SignInLimits {
   asio::awaitable<std::optional<Response>> takeTry(const std::string& client);
 
  private:
+  // Counts against limits kept by the store, or gives the 429 (or 500).
+  asio::awaitable<std::optional<Response>> takeShared(std::vector<WindowLimit> limits);
+
   static constexpr size_t kPerAddress = 5;
   static constexpr size_t kPerClient = 20;
   static constexpr size_t kTriesPerClient = 30;
