@@ -25,7 +25,9 @@ asio::awaitable<Response> PushApi::pushKey(Request& req, Exchange& /*ex*/) {
 }
 
 asio::awaitable<Response> PushApi::subscribe(Request& req, Exchange& /*ex*/) {
-  auto user = co_await ctx_.gate.requireUser(req);
+  // The subscription lives as long as the credential that makes it.
+  Credential cred = ctx_.gate.credentialOf(req);
+  auto user = co_await ctx_.gate.requireUser(cred);
   if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
   if (!ctx_.push.on()) co_return errorResponse(404, "Web Push is off on this service");
   auto doc = parseJson(req.body);
@@ -43,7 +45,7 @@ asio::awaitable<Response> PushApi::subscribe(Request& req, Exchange& /*ex*/) {
   if (!checked.ok()) co_return errorResponse(422, checked.err().message());
   const push::PushSubscription& sub = checked.value();
   int64_t userId = std::get<int64_t>(user);
-  PushSubscriptionRecord record{sub.endpoint, sub.p256dh, sub.auth};
+  PushSubscriptionRecord record{sub.endpoint, sub.p256dh, sub.auth, cred.hash};
   Millis now = ctx_.clock.wall();
   auto put = co_await ctx_.db.call(
       [&](Store& s) { return s.putSubscription(userId, record, now, push::kMaxSubscriptionsPerUser); });

@@ -144,6 +144,23 @@ TEST_F(PushApi, RemovingTheUserRemovesTheirSubscriptions) {
   EXPECT_TRUE(service_->pushes().empty());
 }
 
+// A subscription ends with the credential that made it: revoking the
+// phone's token leaves nothing to push to, although the user still has
+// other credentials, and the endpoint is free for whoever comes next.
+TEST_F(PushApi, RevokingTheCredentialThatSubscribedEndsTheSubscription) {
+  start();
+  std::string phone = makeToken(server_->dbPath(), "me@example.com", "phone");
+  std::string sub = subscription(service_->endpoint("phone"), browserKeys());
+  ASSERT_EQ(apiCall(server_->port(), phone, "POST", "/push/subscriptions", sub).status, 201);
+  ASSERT_EQ(call("DELETE", "/tokens/phone").status, 204);
+  HttpReply r = call("POST", "/notifications", R"({"body":"nobody listens"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(deliveredOf(r), 0);
+  EXPECT_TRUE(service_->pushes().empty());
+  std::string other = makeToken(server_->dbPath(), "other@example.com");
+  EXPECT_EQ(apiCall(server_->port(), other, "POST", "/push/subscriptions", sub).status, 201);
+}
+
 TEST_F(PushApi, PushesQuestionsAnswersAndNotifications) {
   start();
   ASSERT_EQ(call("POST", "/push/subscriptions", subscription(service_->endpoint("phone"), browserKeys())).status, 201);

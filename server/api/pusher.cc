@@ -29,7 +29,8 @@ Pusher::Pusher(asio::any_io_executor ex, StoreExecutor& db, const Logger& log, c
 
 asio::awaitable<void> Pusher::toUser(int64_t userId, push::PushContent content, int64_t ttlSeconds,
                                      std::shared_ptr<Round> round) {
-  auto subs = co_await db_.call([&](Store& s) { return s.subscriptions(userId); });
+  Millis now = clock_.wall();
+  auto subs = co_await db_.call([&](Store& s) { return s.subscriptions(userId, now); });
   round->counted = true;
   if (!subs.ok()) log_.error("push: " + subs.err().message());
   if (!subs.ok() || subs.value().empty()) {

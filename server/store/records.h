@@ -68,6 +68,10 @@ struct PushSubscriptionRecord {
   std::string endpoint;
   std::string p256dh;
   std::string auth;
+  // The SHA-256 of the credential that made it (a browser session's cookie
+  // or a full token); it lives only as long as that credential. Empty for
+  // the subscriptions made before they were tied to one.
+  std::string credential;
 };
 
 // What putting a push subscription did.

@@ -128,7 +128,7 @@ CREATE INDEX questions_resume ON questions(user_id, prompt, seq);
 
 // The steps after version 4, written once, in type words: a new column is
 // its place in tables() plus one step here.
-constexpr std::array<const char*, 4> kSteps{
+constexpr std::array<const char*, 5> kSteps{
     // 5: whether an item has been on one of its user's screens, and
     // notifications dismissed (hidden until retention deletes them). What
     // was there before counts as seen.
@@ -157,6 +157,11 @@ CREATE INDEX questions_by_key ON questions(user_id, qkey);
 ALTER TABLE questions ADD COLUMN answered_by {FREE};
 ALTER TABLE browser_sessions ADD COLUMN device {FREE} NOT NULL DEFAULT '';
 ALTER TABLE browser_sessions ADD COLUMN created_at {INT} NOT NULL DEFAULT 0;
+)sql",
+    // 9: the credential each push subscription belongs to (it ends with
+    // it); those made before belong to their user alone, as they did.
+    R"sql(
+ALTER TABLE push_subscriptions ADD COLUMN credential TEXT NOT NULL DEFAULT '';
 )sql",
 };
 
@@ -263,7 +268,8 @@ const std::vector<Table>& tables() {
         {"user_id", ColKind::Int},
         {"p256dh", ColKind::Blob},
         {"auth", ColKind::Blob},
-        {"created_at", ColKind::Int}},
+        {"created_at", ColKind::Int},
+        {"credential", ColKind::Text}},
        nullptr},
   };
   return all;

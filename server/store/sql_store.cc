@@ -98,6 +98,14 @@ Notification readNotification(const SqlRows& r) {
   return Notification{r.str(0), r.i64(1), r.str(2), r.str(3), r.str(4), r.i64(5), r.i64(6), r.i64(7) != 0};
 }
 
+// Whether a push subscription (push_subscriptions as itself) is live:
+// made before subscriptions were tied to credentials, or its credential
+// is a browser session not expired at the one parameter (now) or a token
+// not revoked.
+constexpr const char* kLiveSubscription =
+    "(credential = '' OR EXISTS (SELECT 1 FROM browser_sessions b WHERE b.hash = push_subscriptions.credential "
+    "AND b.expires_at > ?) OR EXISTS (SELECT 1 FROM tokens t WHERE t.hash = push_subscriptions.credential))";
+
 // How many of a user's items no screen has shown: two parameters, the
 // user's id twice.
 constexpr const char* kUnseen =
@@ -388,16 +396,21 @@ class SqlStore final : public Store {
     // The user's row locked first (where instances share the database), so
     // that two of their puts count one after the other.
     const std::string lockUserRow = std::string("SELECT id FROM users WHERE id = ?") + words_.forUpdate;
+    // The dead at this endpoint (whoever's: a shared browser's previous
+    // user logged out) and the user's own dead go first.
+    static const std::string dropDead = std::string("DELETE FROM push_subscriptions WHERE (endpoint = ? OR user_id = ?) "
+                                                    "AND NOT ") + kLiveSubscription;
     Error err = inTx([&]() -> Error {
       if (Error e = q(lockUserRow, {num(userId)}).run()) return e;
+      if (Error e = q(dropDead, {freeText(sub.endpoint), num(userId), num(now)}).run()) return e;
       SqlRows& owner = q("SELECT user_id FROM push_subscriptions WHERE endpoint = ?", {freeText(sub.endpoint)});
       if (owner.next()) {
         if (owner.i64(0) != userId) {
           out = PutSubscription::kOthers;
           return nullptr;
         }
-        return q("UPDATE push_subscriptions SET p256dh = ?, auth = ? WHERE endpoint = ?",
-                 {blob(sub.p256dh), blob(sub.auth), freeText(sub.endpoint)})
+        return q("UPDATE push_subscriptions SET p256dh = ?, auth = ?, credential = ? WHERE endpoint = ?",
+                 {blob(sub.p256dh), blob(sub.auth), text(sub.credential), freeText(sub.endpoint)})
             .run();
       }
       if (owner.err()) return owner.err();
@@ -409,9 +422,10 @@ class SqlStore final : public Store {
       if (count.err()) return count.err();
       // ON CONFLICT: another user's put of the same endpoint committed
       // meanwhile; theirs stays.
-      SqlRows& ins = q("INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at) "
-                       "VALUES(?, ?, ?, ?, ?) ON CONFLICT(endpoint) DO NOTHING",
-                       {freeText(sub.endpoint), num(userId), blob(sub.p256dh), blob(sub.auth), num(now)});
+      SqlRows& ins = q("INSERT INTO push_subscriptions(endpoint, user_id, p256dh, auth, created_at, credential) "
+                       "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(endpoint) DO NOTHING",
+                       {freeText(sub.endpoint), num(userId), blob(sub.p256dh), blob(sub.auth), num(now),
+                        text(sub.credential)});
       if (Error e = ins.run()) return e;
       if (ins.changed() == 0) out = PutSubscription::kOthers;
       return nullptr;
@@ -439,14 +453,15 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId) override {
+  Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId, Millis now) override {
     std::vector<PushSubscriptionRecord> out;
+    static const std::string sql =
+        std::string("SELECT endpoint, p256dh, auth, credential FROM push_subscriptions WHERE user_id = ? AND ") +
+        kLiveSubscription + " ORDER BY endpoint";
     Error err = inTx(
         [&]() -> Error {
-          SqlRows& sel =
-              q("SELECT endpoint, p256dh, auth FROM push_subscriptions WHERE user_id = ? ORDER BY endpoint",
-                {num(userId)});
-          while (sel.next()) out.push_back(PushSubscriptionRecord{sel.str(0), sel.str(1), sel.str(2)});
+          SqlRows& sel = q(sql, {num(userId), num(now)});
+          while (sel.next()) out.push_back(PushSubscriptionRecord{sel.str(0), sel.str(1), sel.str(2), sel.str(3)});
           return sel.err();
         },
         false);

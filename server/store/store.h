@@ -114,9 +114,13 @@ class Store {
   // The VAPID key (PEM), made from `fresh` at the first call and the same
   // ever after.
   virtual Result<std::string> vapidKey(const std::string& fresh) = 0;
-  // Push subscriptions, by endpoint: the user's own endpoint put again
-  // gets the new keys; another user's is never moved to this one
+  // Push subscriptions, by endpoint, each tied to the credential that put
+  // it: the user's own endpoint put again gets the new keys and
+  // credential; another user's live one is never moved to this one
   // (kOthers); a new one past maxPerUser of the user's is refused (kFull).
+  // A subscription whose credential has ended (revoked, logged out,
+  // expired) is dead: never pushed to, and deleted by the next put that
+  // meets it.
   virtual Result<PutSubscription> putSubscription(int64_t userId, const PushSubscriptionRecord& s, Millis now,
                                                   size_t maxPerUser) = 0;
   // Deletes the user's subscription at endpoint; false when there was none.
@@ -124,7 +128,8 @@ class Store {
   // Deletes the subscription at endpoint, whoever's (the push service said
   // it is gone).
   virtual Error dropSubscription(const std::string& endpoint) = 0;
-  virtual Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId) = 0;
+  // The user's live subscriptions at now.
+  virtual Result<std::vector<PushSubscriptionRecord>> subscriptions(int64_t userId, Millis now) = 0;
 
   // Questions. A question with a key gives back the user's question with
   // that key when it is pending, or answered without a poll having

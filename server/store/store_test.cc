@@ -105,9 +105,9 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
   ASSERT_FALSE(store_->putToken(user_, odd, "h", Scope::Agent, kT0));
   EXPECT_EQ(store_->listTokens(user_).value().at(0).name, odd);
   EXPECT_TRUE(store_->revokeToken(user_, odd).value());
-  ASSERT_EQ(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd}, kT0, 20).value(),
+  ASSERT_EQ(store_->putSubscription(user_, PushSubscriptionRecord{"https://push.example/" + odd, odd, odd, ""}, kT0, 20).value(),
             PutSubscription::kStored);
-  auto subs = store_->subscriptions(user_).value();
+  auto subs = store_->subscriptions(user_, kT0).value();
   ASSERT_EQ(subs.size(), 1U);
   EXPECT_EQ(subs[0].p256dh, odd);
   EXPECT_TRUE(store_->deleteSubscription(user_, subs[0].endpoint).value());
@@ -116,16 +116,16 @@ TEST_P(StoreTest, TextsAreKeptByteForByte) {
 
 TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLive) {
   auto put = [this](int64_t user, const std::string& endpoint, const std::string& auth) {
-    return store_->putSubscription(user, PushSubscriptionRecord{endpoint, "k", auth}, kT0, 3).value();
+    return store_->putSubscription(user, PushSubscriptionRecord{endpoint, "k", auth, ""}, kT0, 3).value();
   };
   // Another user's put of the same endpoint never moves it; the owner's
   // renews its keys.
   EXPECT_EQ(put(user_, "https://p/1", "a1"), PutSubscription::kStored);
   EXPECT_EQ(put(other_, "https://p/1", "a2"), PutSubscription::kOthers);
   EXPECT_EQ(put(user_, "https://p/1", "a3"), PutSubscription::kStored);
-  ASSERT_EQ(store_->subscriptions(user_).value().size(), 1U);
-  EXPECT_EQ(store_->subscriptions(user_).value()[0].auth, "a3");
-  EXPECT_TRUE(store_->subscriptions(other_).value().empty());
+  ASSERT_EQ(store_->subscriptions(user_, kT0).value().size(), 1U);
+  EXPECT_EQ(store_->subscriptions(user_, kT0).value()[0].auth, "a3");
+  EXPECT_TRUE(store_->subscriptions(other_, kT0).value().empty());
   EXPECT_FALSE(store_->deleteSubscription(other_, "https://p/1").value());
   // Up to 3 each: a fourth new one is refused, an old one still renewed.
   EXPECT_EQ(put(user_, "https://p/2", "a"), PutSubscription::kStored);
@@ -133,9 +133,9 @@ TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLiv
   EXPECT_EQ(put(user_, "https://p/4", "a"), PutSubscription::kFull);
   EXPECT_EQ(put(user_, "https://p/2", "b"), PutSubscription::kStored);
   EXPECT_EQ(put(other_, "https://p/4", "a"), PutSubscription::kStored);
-  EXPECT_EQ(store_->subscriptions(user_).value().size(), 3U);
+  EXPECT_EQ(store_->subscriptions(user_, kT0).value().size(), 3U);
   ASSERT_FALSE(store_->dropSubscription("https://p/1"));
-  EXPECT_EQ(store_->subscriptions(user_).value().size(), 2U);
+  EXPECT_EQ(store_->subscriptions(user_, kT0).value().size(), 2U);
 
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
   EXPECT_TRUE(store_->startBrowserSession("s1", "c1", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
@@ -144,6 +144,41 @@ TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLiv
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0 + 100 * kMinute).value());
   ASSERT_FALSE(store_->endBrowserSession("c1"));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0).value());
+}
+
+// A subscription lives as long as the credential that put it: a browser
+// session (ended or expired) or a token (revoked); a dead one is never
+// pushed to, and the same browser's next user may take its endpoint.
+TEST_P(StoreTest, SubscriptionsEndWithTheCredentialThatPutThem) {
+  ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
+  ASSERT_TRUE(store_->startBrowserSession("s1", "cookie1", "Chrome on Android", kT0 + 100 * kMinute, kT0).value());
+  ASSERT_FALSE(store_->putToken(user_, "phone", "tok1", Scope::Full, kT0));
+  auto put = [this](int64_t user, const std::string& endpoint, const std::string& credential) {
+    return store_->putSubscription(user, PushSubscriptionRecord{endpoint, "k", "a", credential}, kT0, 20).value();
+  };
+  ASSERT_EQ(put(user_, "https://p/browser", "cookie1"), PutSubscription::kStored);
+  ASSERT_EQ(put(user_, "https://p/token", "tok1"), PutSubscription::kStored);
+  ASSERT_EQ(put(user_, "https://p/old", ""), PutSubscription::kStored);  // made before credentials counted
+  auto endpoints = [this](Millis now) {
+    std::vector<std::string> out;
+    auto subs = store_->subscriptions(user_, now);
+    for (const auto& sub : subs.value()) out.push_back(sub.endpoint);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(endpoints(kT0), (V{"https://p/browser", "https://p/old", "https://p/token"}));
+  EXPECT_EQ(store_->subscriptions(user_, kT0).value()[0].credential, "cookie1");
+  // Expired: dead at that time, live before.
+  EXPECT_EQ(endpoints(kT0 + 100 * kMinute), (V{"https://p/old", "https://p/token"}));
+  // Logged out, and the token revoked.
+  ASSERT_FALSE(store_->endBrowserSession("cookie1"));
+  EXPECT_TRUE(store_->revokeToken(user_, "phone").value());
+  EXPECT_EQ(endpoints(kT0), (V{"https://p/old"}));
+  // The shared browser's next user takes the endpoint a logged-out one
+  // left; a live one stays its owner's.
+  EXPECT_EQ(put(other_, "https://p/browser", "cookie2"), PutSubscription::kStored);
+  EXPECT_EQ(put(other_, "https://p/old", "cookie2"), PutSubscription::kOthers);
+  EXPECT_EQ(store_->subscriptions(other_, kT0).value().size(), 0U);  // cookie2 is no session
 }
 
 // A user's browser sessions are listed newest first by a short id and
@@ -466,7 +501,8 @@ TEST_P(StoreTest, ADatabaseOfTheEarlierVersionOpensWithItsData) {
       "ALTER TABLE notifications DROP COLUMN dismissed; "
       "ALTER TABLE tokens DROP COLUMN scope; DROP INDEX questions_by_key; ALTER TABLE questions DROP COLUMN qkey; "
       "ALTER TABLE questions DROP COLUMN withdrawn; ALTER TABLE questions DROP COLUMN answered_by; "
-      "ALTER TABLE browser_sessions DROP COLUMN device; ALTER TABLE browser_sessions DROP COLUMN created_at; ";
+      "ALTER TABLE browser_sessions DROP COLUMN device; ALTER TABLE browser_sessions DROP COLUMN created_at; "
+      "ALTER TABLE push_subscriptions DROP COLUMN credential; ";
   run(sqlite ? "DROP TABLE rate_buckets; DROP TABLE rate_windows; DROP INDEX sessions_by_time; " + after4 +
                    "PRAGMA user_version = 3"
              : after4 + "DELETE FROM schema_version WHERE version > 2");
@@ -740,7 +776,7 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
     ASSERT_FALSE(src.putSession("s1", me, kT0 + kMinute));
     ASSERT_FALSE(src.putSession("s2", me, kT0 + kMinute));
     ASSERT_TRUE(src.startBrowserSession("s2", "cookie", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
-    ASSERT_EQ(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth"}, kT0, 20).value(),
+    ASSERT_EQ(src.putSubscription(me, PushSubscriptionRecord{"https://push.example/1", odd, "auth", "cookie"}, kT0, 20).value(),
               PutSubscription::kStored);
     NewQuestion q;
     q.prompt = odd;
@@ -777,7 +813,8 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
   EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), (Bearer{me, Scope::Full, "Firefox on Android"}));
   EXPECT_EQ(b.checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
   EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", Scope::Agent, kT0).value());
-  EXPECT_EQ(b.subscriptions(me).value().at(0).p256dh, odd);
+  EXPECT_EQ(b.subscriptions(me, kT0).value().at(0).p256dh, odd);
+  EXPECT_EQ(b.subscriptions(me, kT0).value().at(0).credential, "cookie");
   for (const char* id : {"q1", "q2"}) {
     auto qa = a.getQuestion(me, id).value();
     auto qb = b.getQuestion(me, id).value();

@@ -6,7 +6,7 @@
 // the last inbox shown offline.
 import { api, ApiError, EventFeed } from './api.js';
 import { ago, byDay, exactTime, richText, runs, timeLeft } from './format.js';
-import { disablePush, enablePush, pushState, servicePushKey } from './push.js';
+import { disablePush, enablePush, forgetPush, pushState, servicePushKey } from './push.js';
 import { saved } from './saved.js';
 
 const main = document.getElementById('main');
@@ -742,6 +742,7 @@ function signedOut() {
 
 document.getElementById('logout').addEventListener('click', async () => {
   try { await api.logout(); } catch { /* signed out either way */ }
+  try { await forgetPush(); } catch { /* the service has ended it already */ }
   signedOut();
   say('Signed out.', 'ok');
 });

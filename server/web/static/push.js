@@ -66,6 +66,16 @@ export async function enablePush() {
   });
 }
 
+// At sign-out: the service ends this browser's subscription with its
+// session, and the browser forgets it too, so that the next user of the
+// browser is offered notifications afresh rather than shown them on.
+export async function forgetPush() {
+  if (!('serviceWorker' in navigator)) return;
+  const reg = await navigator.serviceWorker.getRegistration();
+  const sub = reg && reg.pushManager ? await reg.pushManager.getSubscription() : null;
+  if (sub) await sub.unsubscribe();
+}
+
 export async function disablePush() {
   const reg = await navigator.serviceWorker.ready;
   const sub = await reg.pushManager.getSubscription();
