@@ -38,6 +38,9 @@ void CredentialWatch::run(int64_t userId) {
         Credential c;
         c.kind = cookie ? Credential::Kind::Cookie : Credential::Kind::Token;
         c.hash = hash;
+        // Whether it still stands at all: its scope was weighed when the
+        // poll or stream began, and an agent token's held poll is its own.
+        c.needs = Scope::Agent;
         auto who = Gate::admit(s, c, now);
         if (!who.ok()) return who.err();
         if (who.value().refused || who.value().userId != userId) out.push_back(hash);

@@ -146,6 +146,33 @@ TEST_F(Credentials, AnEndedCredentialEndsItsStreamsAndHeldPolls) {
   }
 }
 
+// Another credential of the same user ending leaves an agent token's held
+// poll alone: it is checked again and still stands, and the answer reaches
+// it.
+TEST_F(Credentials, AnotherCredentialEndingLeavesAnAgentTokensPollHeld) {
+  start("agent scope");
+  std::string agent = makeToken(server_->dbPath(), "me@example.com", "program", "agent");
+  HttpReply asked = apiCall(port(), agent, "POST", "/questions", kQuestion);
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  std::string id;
+  ASSERT_FALSE(decodeJsonObject(asked.body, {{"id", &id}}));
+  int poll = connectLocal(port());
+  ASSERT_EQ(writeFull(poll, "GET /questions/" + id + "/answer?wait=60 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                agent + "\r\n\r\n"),
+            0);
+  waitHeld(1, 0);
+  RunResult r = runServerCommand({"token", "revoke", "me@example.com", "agent", "--db", server_->dbPath()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(apiCall(port(), laptop_, "DELETE", "/tokens/laptop").status, 204);
+  laptop_ = makeToken(server_->dbPath(), "me@example.com", "answering");
+  waitHeld(1, 0);
+  ASSERT_EQ(apiCall(port(), laptop_, "POST", "/questions/" + id + "/answer", R"({"selected":["yes"]})").status, 200);
+  HttpReply answered = readReply(poll, kEndMs);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("\"yes\""), std::string::npos) << answered.body;
+  ::close(poll);
+}
+
 // 30 streams of one user: the 20 newest stay and receive; the 10 oldest
 // were closed as newer ones came, each without an event.
 TEST_F(Credentials, AUserHoldsAtMostTwentyStreams) {
