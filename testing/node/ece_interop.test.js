@@ -10,6 +10,12 @@ const ece = require('http_ece');
 
 const tool = process.env.PUSH_ECE;
 const b64u = (buf) => Buffer.from(buf).toString('base64url');
+// Node gives the private scalar without its leading zero bytes (one key in
+// 256 is short); the tool takes the fixed 32 bytes of the wire format.
+const scalar = (ecdh) => {
+  const k = ecdh.getPrivateKey();
+  return Buffer.concat([Buffer.alloc(32 - k.length), k]);
+};
 
 function receiver() {
   const ecdh = crypto.createECDH('prime256v1');
@@ -43,7 +49,7 @@ test('http_ece messages decrypt with ours', () => {
     const msg = ece.encrypt(Buffer.from(p), {
       version: 'aes128gcm', privateKey: sender, dh: r.ecdh.getPublicKey(), authSecret: r.auth, rs: 4096,
     });
-    const out = execFileSync(tool, ['decrypt', b64u(r.ecdh.getPrivateKey()), b64u(r.auth)], { input: b64u(msg) });
+    const out = execFileSync(tool, ['decrypt', b64u(scalar(r.ecdh)), b64u(r.auth)], { input: b64u(msg) });
     assert.strictEqual(out.toString(), p);
   }
 });
