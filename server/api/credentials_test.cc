@@ -4,6 +4,7 @@
 // and held polls made with them, the polls with 401, and nothing more of
 // the user's reaches them; and the bounds on what one user holds open.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,21 @@ const std::string kQuestion = R"({"prompt":"Deploy?","options":["yes","no"],"tim
 // Margins for Valgrind and the sanitizers: the server ends them within
 // about a second.
 constexpr int kEndMs = 15000;
+
+// Makes every browser session in the SQLite file at db expire inMs from
+// now, as if it had been begun that long before its end.
+void expireSessionsIn(const std::string& db, int64_t inMs) {
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      inMs;
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  const std::string sql = "UPDATE browser_sessions SET expires_at = " + std::to_string(at);
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+  sqlite3_close(conn);
+}
 
 class Credentials : public ::testing::Test {
  public:  // the table's lambdas reach them through a Credentials&
@@ -86,6 +102,7 @@ TEST_F(Credentials, AnEndedCredentialEndsItsStreamsAndHeldPolls) {
     bool cookie;  // the stream and poll use a browser session, else the agent's token
     bool userGone;
     std::function<void(Credentials&, const std::string& cookie)> end;
+    int64_t expiresInMs = 0;  // the browser session ends by itself this long after it is begun
   } cases[] = {
       {"revoked through the API", false, false,
        [](Credentials& t, const std::string&) {
@@ -108,11 +125,15 @@ TEST_F(Credentials, AnEndedCredentialEndsItsStreamsAndHeldPolls) {
          RunResult r = runServerCommand({"user", "remove", "me@example.com", "--db", t.server_->dbPath()});
          EXPECT_EQ(r.status, 0) << r.err;
        }},
+      // Nothing is done: the session's time runs out while the stream and
+      // the poll are open (long enough to open both under Valgrind).
+      {"session expired", true, false, [](Credentials&, const std::string&) {}, 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.name);
     std::string cookie = c.cookie ? browserCookie(*server_, "me@example.com") : "";
+    if (c.expiresInMs > 0) expireSessionsIn(server_->dbPath(), c.expiresInMs);
     std::string auth = c.cookie ? "Cookie: quillpost_session=" + cookie : "Authorization: Bearer " + agent_;
     int stream = openStream(auth);
     int poll = holdPoll(auth);

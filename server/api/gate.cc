@@ -61,6 +61,7 @@ Result<Admission> Gate::admit(Store& s, const Credential& c, Millis now) {
     a.userId = bearer->userId;
     a.scope = bearer->scope;
     a.label = std::move(bearer->label);
+    a.expiresAt = bearer->expiresAt;
   }
   return a;
 }
@@ -131,11 +132,17 @@ asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(const Request
 }
 
 asio::awaitable<std::variant<int64_t, Response>> Gate::requireUser(Credential cred) {
+  auto who = co_await require(std::move(cred));
+  if (auto* r = std::get_if<Response>(&who)) co_return std::move(*r);
+  co_return std::get<Admission>(who).userId;
+}
+
+asio::awaitable<std::variant<Admission, Response>> Gate::require(Credential cred) {
   Millis now = clock_.wall();
   auto who = co_await db_.call([&](Store& s) { return admit(s, cred, now); });
   if (!who.ok()) co_return storeFailure(log_, who.err());
   if (who.value().refused) co_return refusal(who.value());
-  co_return who.value().userId;
+  co_return std::move(who.value());
 }
 
 }  // namespace qp::server

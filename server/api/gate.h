@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,23 @@ struct Admission {
   int64_t userId = 0;
   Scope scope = Scope::Full;
   std::string label;  // the credential's name in records (Bearer::label)
+  Millis expiresAt = 0;  // when the credential ends by itself (Bearer::expiresAt), 0: never
   std::optional<Rejection> refused;
   int64_t retryAfterSeconds = 0;
+};
+
+// When a held poll's or stream's credential ends by itself (a browser
+// session's expiry; never for a token): its waits are cut there, and it
+// then ends as if the credential had been revoked.
+struct CredentialExpiry {
+  Millis at = 0;  // wall time; 0: never
+
+  // Whether it has passed at wall time now.
+  bool passed(Millis now) const { return at > 0 && now >= at; }
+  // until, or the moment it passes when that comes sooner.
+  SteadyTime bound(const ServiceClock& clock, SteadyTime until) const {
+    return at > 0 ? std::min(until, clock.steadyAt(at)) : until;
+  }
 };
 
 class Gate {
@@ -86,6 +102,8 @@ class Gate {
   // a store call of its own, for the calls that are not on a hot path.
   asio::awaitable<std::variant<int64_t, Response>> requireUser(const Request& req, Scope needs = Scope::Full);
   asio::awaitable<std::variant<int64_t, Response>> requireUser(Credential c);
+  // The same, giving the whole admission (who, and until when).
+  asio::awaitable<std::variant<Admission, Response>> require(Credential c);
 
   // What a post's store call gives: who it acted for, and what its work
   // made (nothing when the post was refused or its body is not valid).

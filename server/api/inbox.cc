@@ -110,9 +110,12 @@ asio::awaitable<Response> InboxApi::getInbox(Request& req, Exchange& /*ex*/) {
 asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   Credential cred = ctx_.gate.credentialOf(req);
   const uint64_t epoch = ctx_.hub.credentialEpoch();
-  auto user = co_await ctx_.gate.requireUser(cred);
-  if (auto* r = std::get_if<Response>(&user)) co_return std::move(*r);
-  int64_t userId = std::get<int64_t>(user);
+  auto who = co_await ctx_.gate.require(cred);
+  if (auto* r = std::get_if<Response>(&who)) co_return std::move(*r);
+  const int64_t userId = std::get<Admission>(who).userId;
+  // A browser session that expires while the stream is open closes it as
+  // a logout would.
+  const CredentialExpiry credentialEnds{std::get<Admission>(who).expiresAt};
   bool present = false;
   std::string last = req.header("Last-Event-ID");
   if (last.empty()) last = req.queryParam("lastEventId", &present);
@@ -148,7 +151,7 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
   }
   for (;;) {
     auto events = co_await ctx_.db.call([&](Store& s) { return s.eventsAfter(userId, seq, kBatch); });
-    if (hold.ended()) co_return done;
+    if (hold.ended() || credentialEnds.passed(ctx_.clock.wall())) co_return done;
     if (!events.ok()) {
       ctx_.log.error(events.err().message());
       co_return done;
@@ -162,8 +165,9 @@ asio::awaitable<Response> InboxApi::getEvents(Request& req, Exchange& ex) {
       if (!co_await ex.write(std::move(out))) co_return done;
       continue;
     }
-    HoldEnd end = co_await ex.hold(waiter, ctx_.clock.steady() + kKeepAlive);
+    HoldEnd end = co_await ex.hold(waiter, credentialEnds.bound(ctx_.clock, ctx_.clock.steady() + kKeepAlive));
     if (end == HoldEnd::ClientGone || end == HoldEnd::Stopping || hold.ended()) co_return done;
+    if (credentialEnds.passed(ctx_.clock.wall())) co_return done;
     if (end == HoldEnd::Deadline && !co_await ex.write(": keep-alive\n\n")) co_return done;
   }
 }

@@ -83,6 +83,9 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
   if (first.value().who.refused) co_return Gate::refusal(first.value().who);
   if (bad) co_return errorResponse(bad->status, bad->message);
   int64_t userId = first.value().who.userId;
+  // A browser session that expires while the poll is held ends it as a
+  // logout would.
+  const CredentialExpiry credentialEnds{first.value().who.expiresAt};
   std::unique_ptr<Question> got = std::move(first.value().q);
   // Tracked by its credential: once that ends the poll answers 401, and
   // nothing of the question. An end that came while the credential was
@@ -91,7 +94,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
   if (hold.admission() != HoldAdmission::Admitted) co_return Gate::tooManyHeld(hold.admission());
   if (ctx_.hub.credentialEpoch() != epoch) ctx_.hub.checkCredentials(userId);
   for (;;) {
-    if (hold.ended()) co_return Gate::credentialEnded();
+    if (hold.ended() || credentialEnds.passed(ctx_.clock.wall())) co_return Gate::credentialEnded();
     if (!got) co_return errorResponse(404, "no such question");
     const Question& q = *got;
     QuestionState st = q.stateAt(ctx_.clock.wall());
@@ -109,7 +112,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
     }
     if (st == QuestionState::Expired) co_return errorResponse(410, q.goneMessage());
     if (ex.stopping() || ctx_.clock.steady() >= deadline) co_return emptyResponse(204);
-    SteadyTime until = std::min(deadline, ctx_.clock.steadyAt(q.expiresAt));
+    SteadyTime until = credentialEnds.bound(ctx_.clock, std::min(deadline, ctx_.clock.steadyAt(q.expiresAt)));
     HoldEnd end = co_await ex.hold(waiter, until);
     if (end == HoldEnd::ClientGone) {
       Response gone = emptyResponse(499);
@@ -117,7 +120,7 @@ asio::awaitable<Response> QuestionsApi::pollAnswer(Request& req, Exchange& ex) {
       co_return gone;
     }
     if (end == HoldEnd::Stopping) co_return emptyResponse(204);
-    if (hold.ended()) co_return Gate::credentialEnded();
+    if (hold.ended() || credentialEnds.passed(ctx_.clock.wall())) co_return Gate::credentialEnded();
     if (news) {
       got = std::exchange(news, nullptr);
       continue;

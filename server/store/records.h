@@ -38,12 +38,14 @@ struct TokenInfo {
 };
 
 // Whom a live credential (token or browser session) stands for: the user,
-// what it may do, and its name in records (the token's name, or the
-// browser session's device).
+// what it may do, its name in records (the token's name, or the browser
+// session's device), and when it ends by itself (a browser session's
+// expiry; 0 for a token, which lasts until it is revoked).
 struct Bearer {
   int64_t userId = 0;
   Scope scope = Scope::Agent;
   std::string label;
+  Millis expiresAt = 0;
 
   bool operator==(const Bearer&) const = default;
 };

@@ -337,9 +337,10 @@ class SqlStore final : public Store {
     std::optional<Bearer> out;
     Error err = inTx(
         [&]() -> Error {
-          SqlRows& sel = q("SELECT user_id, device FROM browser_sessions WHERE hash = ? AND expires_at > ?",
-                           {text(cookieHash), num(now)});
-          if (sel.next()) out = Bearer{sel.i64(0), Scope::Full, sel.str(1)};
+          SqlRows& sel =
+              q("SELECT user_id, device, expires_at FROM browser_sessions WHERE hash = ? AND expires_at > ?",
+                {text(cookieHash), num(now)});
+          if (sel.next()) out = Bearer{sel.i64(0), Scope::Full, sel.str(1), sel.i64(2)};
           return sel.err();
         },
         false);

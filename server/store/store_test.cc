@@ -140,7 +140,7 @@ TEST_P(StoreTest, SubscriptionsStayWithTheirOwnerUpToALimitAndBrowserSessionsLiv
   ASSERT_FALSE(store_->putSession("s1", user_, kT0 + 10 * kMinute));
   EXPECT_TRUE(store_->startBrowserSession("s1", "c1", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
   EXPECT_FALSE(store_->startBrowserSession("s1", "c2", "Firefox on Android", kT0 + 100 * kMinute, kT0).value());
-  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), (Bearer{user_, Scope::Full, "Firefox on Android"}));
+  EXPECT_EQ(store_->browserSessionUser("c1", kT0 + kMinute).value(), (Bearer{user_, Scope::Full, "Firefox on Android", kT0 + 100 * kMinute}));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0 + 100 * kMinute).value());
   ASSERT_FALSE(store_->endBrowserSession("c1"));
   EXPECT_FALSE(store_->browserSessionUser("c1", kT0).value());
@@ -810,7 +810,8 @@ TEST_F(PgStoreTest, MigrateCopiesEverythingOnceIntoAnEmptyDatabase) {
   EXPECT_EQ(b.serverSecret("new").value(), "secret");
   EXPECT_EQ(b.vapidKey("new").value(), "pem");
   EXPECT_EQ(b.authenticate("tokenhash", kT0).value(), (Bearer{me, Scope::Agent, "laptop"}));
-  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(), (Bearer{me, Scope::Full, "Firefox on Android"}));
+  EXPECT_EQ(b.browserSessionUser("cookie", kT0).value(),
+            (Bearer{me, Scope::Full, "Firefox on Android", kT0 + 100 * kMinute}));
   EXPECT_EQ(b.checkCode("me@example.com", "digest", kT0, 5).value(), CodeCheck::Valid);
   EXPECT_TRUE(b.redeemSession("s1", "cli", "t2", Scope::Agent, kT0).value());
   EXPECT_EQ(b.subscriptions(me, kT0).value().at(0).p256dh, odd);
