@@ -54,7 +54,9 @@ XDG_CONFIG_HOME=$tmp/xdg|quillpost login --api-url |http://127.0.0.1:8080 https:
 QUILLPOST_CONFIG=$tmp/named|quillpost configure --api-url |https://api.quillpost.app https://last.example.org
 QUILLPOST_CONFIG=$tmp/default|quillpost configure --api-url |https://api.quillpost.app
 QUILLPOST_CONFIG=$tmp/missing|quillpost configure --api-url |https://api.quillpost.app
--|quillpost-server |help migrate serve token user version
+-|quillpost-server |help limits migrate serve token user version
+-|quillpost-server limits |clear
+-|quillpost-server limits clear me@example.com --|--config --db
 -|quillpost-server migrate --|--from --to
 -|quillpost-server migrate --from $tmp/files/data.p|$tmp/files/data.pem
 -|quillpost-server -|--help --version

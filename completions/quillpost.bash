@@ -217,7 +217,7 @@ _quillpost() {
 _quillpost_server() {
     local _qp_words _qp_cword _qp_raw _qp_candidates
     _qp_split
-    _qp_first "--help --version" "serve user token migrate version help" && return 0
+    _qp_first "--help --version" "serve user token limits migrate version help" && return 0
     case ${_qp_words[1]} in
         serve)
             _qp_complete quillpost-server \
@@ -225,7 +225,7 @@ _quillpost_server() {
                 "--open-signup --no-resume --trust-proxy --push-allow-private" "" 0
             ;;
         migrate) _qp_complete quillpost-server "--from --to" "" "" 0 ;;
-        user | token)
+        user | token | limits)
             # The sub-command is the first word that is no flag or flag value.
             local i w sub="" skip=0
             for ((i = 2; i < _qp_cword; i++)); do
@@ -242,6 +242,7 @@ _quillpost_server() {
             local subs="add remove list link" valued="--db --config"
             [[ ${_qp_words[1]} == user && ( -z $sub || $sub == link ) ]] && valued="--db --config --public-url"
             [[ ${_qp_words[1]} == token ]] && subs="create list revoke"
+            [[ ${_qp_words[1]} == limits ]] && subs="clear"
             [[ ${_qp_words[1]} == token && ( -z $sub || $sub == create ) ]] && valued="--db --config --name --scope"
             if [[ -z $sub ]]; then
                 _qp_complete quillpost-server "$valued" "" "$subs" 1

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "server/api/service.h"
 #include "server/api/session.h"
+#include "server/api/signin.h"
 #include "server/auth/secrets.h"
 #include "server/auth/sign_in_link.h"
 #include "server/http/server.h"
@@ -62,6 +63,11 @@ Usage:
                                            make an API token (adds the user if needed)
   quillpost-server token list EMAIL
   quillpost-server token revoke EMAIL NAME
+  quillpost-server limits clear EMAIL|ADDRESS
+                                           forget the sign-in limits of an e-mail
+                                           address (its codes, its device links)
+                                           or of a client's IP address (an IPv6
+                                           address: its /64)
   quillpost-server migrate --from PATH --to postgres://…
                                            copy a SQLite database into an empty
                                            PostgreSQL one, ids, keys and secrets kept
@@ -439,6 +445,44 @@ Error tokenCommand(const std::vector<std::string>& args, const CommandEnv& env) 
   return credentialsEnded(used, user.value()->id);
 }
 
+// Forgets the sign-in limits that name an e-mail address or a client
+// address, so that a person whose hour someone else used up can sign in
+// again at once. The counts are the store's, so a running service sees it
+// at its next sign-in request.
+Error limitsCommand(const std::vector<std::string>& args, const CommandEnv& env) {
+  FlagSet fs;
+  std::string db;
+  std::string config;
+  fs.stringVar(&db, "db");
+  fs.stringVar(&config, "config");
+  auto words = parseArgs(fs, args, {});
+  if (!words.ok()) return usagef("%v", {words.err()});
+  const auto& w = words.value();
+  if (w.empty()) return usagef("limits needs clear");
+  if (w[0] != "clear") return usagef("unknown limits command %q (use clear)", {w[0]});
+  if (w.size() != 2) return usagef("limits clear needs one e-mail address or client IP address");
+  const std::string& who = w[1];
+  if (signInLimitKeys(who, std::nullopt).empty()) {
+    return usagef("not an e-mail address or an IP address: %q", {who});
+  }
+  auto settings = adminSettings(config);
+  if (!settings.ok()) return settings.err();
+  auto store = openDb(db.empty() ? settings.value().db : db, env, nullptr);
+  if (!store.ok()) return store.err();
+  Store& s = *store.value();
+  std::optional<int64_t> userId;
+  if (who.find('@') != std::string::npos) {
+    auto user = s.findUser(canonicalEmailAddress(who));
+    if (!user.ok()) return user.err();
+    if (user.value()) userId = user.value()->id;
+  }
+  auto cleared = s.clearWindows(signInLimitKeys(who, userId));
+  if (!cleared.ok()) return cleared.err();
+  print(env.err, "cleared the sign-in limits of " + std::string(trimSpace(who)) + " (" +
+                     std::to_string(cleared.value()) + " counted requests forgotten)\n");
+  return nullptr;
+}
+
 // Copies a SQLite file into an empty PostgreSQL database and reports the
 // rows of each table.
 Error migrateCommand(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -485,6 +529,8 @@ int runCommand(const std::vector<std::string>& args, const CommandEnv& env) {
     err = userCommand(rest, env);
   } else if (cmd == "token") {
     err = tokenCommand(rest, env);
+  } else if (cmd == "limits") {
+    err = limitsCommand(rest, env);
   } else if (cmd == "migrate") {
     err = migrateCommand(rest, env);
   } else {

@@ -51,41 +51,4 @@ void TokenBuckets::dropFull(TimePoint now) {
   sweepAt_ = std::max(kMinSweep, buckets_.size() * 2);
 }
 
-WindowLimiter::WindowLimiter(size_t limit, Duration window)
-    : limit_(std::max<size_t>(1, limit)), window_(window), sweepAt_(kMinSweep) {}
-
-RateDecision WindowLimiter::check(std::string_view key, TimePoint now) const {
-  auto it = keys_.find(std::string(key));
-  if (it == keys_.end()) return {};
-  const auto& times = it->second;
-  // Requests at or before now - window have left it.
-  auto inWindow = std::count_if(times.begin(), times.end(), [&](TimePoint t) { return t + window_ > now; });
-  if (static_cast<size_t>(inWindow) < limit_) return {};
-  // The request that frees a place is the limit-th newest one.
-  TimePoint freeing = times[times.size() - limit_];
-  return {false, ceilSeconds(secondsBetween(now, freeing + window_))};
-}
-
-void WindowLimiter::record(std::string_view key, TimePoint now) {
-  if (keys_.size() >= sweepAt_) dropExpired(now);
-  auto& times = keys_[std::string(key)];
-  while (!times.empty() && times.front() + window_ <= now) times.pop_front();
-  times.push_back(now);
-  while (times.size() > limit_) times.pop_front();
-}
-
-RateDecision WindowLimiter::take(std::string_view key, TimePoint now) {
-  RateDecision d = check(key, now);
-  if (d.allowed) record(key, now);
-  return d;
-}
-
-void WindowLimiter::dropExpired(TimePoint now) {
-  for (auto it = keys_.begin(); it != keys_.end();) {
-    bool expired = it->second.empty() || it->second.back() + window_ <= now;
-    it = expired ? keys_.erase(it) : std::next(it);
-  }
-  sweepAt_ = std::max(kMinSweep, keys_.size() * 2);
-}
-
 }  // namespace qp

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,34 +45,6 @@ class TokenBuckets {
   double burst_;
   double rate_;
   std::unordered_map<std::string, Bucket> buckets_;
-  size_t sweepAt_;
-};
-
-// At most `limit` requests per key in any sliding window of `window`
-// (5 an hour per address; 20 an hour per client address). Only allowed
-// requests count. Keys whose requests have all left the window are
-// dropped now and then.
-class WindowLimiter {
- public:
-  WindowLimiter(size_t limit, Duration window);
-
-  // Whether key may make a request at now, without counting it.
-  RateDecision check(std::string_view key, TimePoint now) const;
-  // Counts a request of key at now (whether or not it was allowed).
-  void record(std::string_view key, TimePoint now);
-  // check, then record when allowed: the usual single call.
-  RateDecision take(std::string_view key, TimePoint now);
-
-  // How many keys are kept (for tests).
-  size_t size() const { return keys_.size(); }
-
- private:
-  void dropExpired(TimePoint now);
-
-  size_t limit_;
-  Duration window_;
-  // The times of each key's counted requests in the window, oldest first.
-  std::unordered_map<std::string, std::deque<TimePoint>> keys_;
   size_t sweepAt_;
 };
 

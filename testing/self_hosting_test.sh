@@ -223,8 +223,8 @@ while IFS= read -r cmd; do
       mkdir -p "$HOME"
       login_by_hand "$cmd"
       ;;
-    "psql "*)
-      start_postgres
+    *"postgres://quillpost@db/quillpost"*)
+      [ -n "$pg_dir" ] || start_postgres
       run_page "$cmd"
       ;;
     *)

@@ -36,6 +36,7 @@ complete -c quillpost-server -f
 complete -c quillpost-server -n __quillpost_server_no_command -a serve -d 'Run the service'
 complete -c quillpost-server -n __quillpost_server_no_command -a user -d 'Add, remove or list users; sign-in links'
 complete -c quillpost-server -n __quillpost_server_no_command -a token -d 'Create, list or revoke API tokens'
+complete -c quillpost-server -n __quillpost_server_no_command -a limits -d 'Clear the sign-in limits of an address'
 complete -c quillpost-server -n __quillpost_server_no_command -a migrate -d 'Copy a SQLite database into PostgreSQL'
 complete -c quillpost-server -n __quillpost_server_no_command -a version -d 'Print the version'
 complete -c quillpost-server -n __quillpost_server_no_command -a help -d 'Print the usage text'
@@ -68,8 +69,9 @@ complete -c quillpost-server -n $serve -l push-allow-private -d 'Allow push serv
 complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1' -a 'add remove list link'
 complete -c quillpost-server -n '__quillpost_server_at user; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at user link' -l public-url -x -d 'The address of the web app the link opens'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1' -a 'create list revoke'
-complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l db -r -F -d 'Database file'
-complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token' -l config -r -F -d 'Settings file'
+complete -c quillpost-server -n '__quillpost_server_at limits; and test (count (__quillpost_server_words)) -eq 1' -a 'clear'
+complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token; or __quillpost_server_at limits' -l db -r -F -d 'Database file'
+complete -c quillpost-server -n '__quillpost_server_at serve; or __quillpost_server_at user; or __quillpost_server_at token; or __quillpost_server_at limits' -l config -r -F -d 'Settings file'
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l name -x -d "The token's name"
 complete -c quillpost-server -n '__quillpost_server_at token; and test (count (__quillpost_server_words)) -eq 1; or __quillpost_server_at token create' -l scope -x -a 'agent full' -d 'What the token may do'
 

@@ -46,7 +46,7 @@ Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& lo
       questions_(ctx_),
       notifications_(ctx_),
       inbox_(ctx_),
-      signIn_(ctx_, std::move(setup.mail), std::move(secret), sharedLimits),
+      signIn_(ctx_, std::move(setup.mail), std::move(secret)),
       tokens_(ctx_),
       push_(ctx_),
       health_(ctx_, std::move(setup.connections)) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/api/validate.h"
 #include "server/auth/secrets.h"
 #include "server/auth/sign_in_link.h"
+#include "server/client_key.h"
 #include "server/mail/address.h"
 #include "server/qr_code.h"
 
@@ -22,6 +24,15 @@ constexpr Millis kCodeLife = 10LL * 60 * 1000;
 constexpr Millis kSessionLife = 10LL * 60 * 1000;
 constexpr int kCodeTries = 5;
 
+// The prefixes of the sign-in limits' keys in the store.
+constexpr std::string_view kClientKey = "client:";
+constexpr std::string_view kAddressKey = "address:";
+constexpr std::string_view kTriesKey = "tries:";
+
+// The name under which a user's device links are counted, as an
+// address's codes are.
+std::string deviceLinkLimitName(int64_t userId) { return "link:" + std::to_string(userId); }
+
 Response limited(const RateDecision& d) {
   Response r = errorResponse(429, "too many sign-in requests");
   r.headers.emplace_back("Retry-After", std::to_string(d.retryAfterSeconds));
@@ -30,51 +41,45 @@ Response limited(const RateDecision& d) {
 
 }  // namespace
 
-SignInLimits::SignInLimits(const ApiContext& ctx, bool shared)
-    : ctx_(ctx),
-      shared_(shared),
-      byAddress_(kPerAddress, std::chrono::milliseconds(kWindow)),
-      byClient_(kPerClient, std::chrono::milliseconds(kWindow)),
-      triesByClient_(kTriesPerClient, std::chrono::milliseconds(kWindow)) {}
+SignInLimits::SignInLimits(const ApiContext& ctx) : ctx_(ctx) {}
 
-asio::awaitable<std::optional<Response>> SignInLimits::takeShared(std::vector<WindowLimit> limits) {
+asio::awaitable<std::optional<Response>> SignInLimits::takeAll(std::vector<WindowLimit> limits) {
   Millis wall = ctx_.clock.wall();
-  auto shared = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
-  if (!shared.ok()) co_return ctx_.storeFailure(shared.err());
-  if (!shared.value().allowed) co_return limited(shared.value());
+  auto taken = co_await ctx_.db.call([&](Store& s) { return s.takeWindows(limits, wall); });
+  if (!taken.ok()) co_return ctx_.storeFailure(taken.err());
+  if (!taken.value().allowed) co_return limited(taken.value());
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Response>> SignInLimits::take(const std::string& client, const std::string& email) {
-  if (shared_) {
-    std::vector<WindowLimit> limits{{"client:" + client, kPerClient, kWindow},
-                                    {"address:" + email, kPerAddress, kWindow}};
-    co_return co_await takeShared(std::move(limits));
-  }
-  SteadyTime now = ctx_.clock.steady();
-  RateDecision byClient = byClient_.check(client, now);
-  if (!byClient.allowed) co_return limited(byClient);
-  RateDecision byAddress = byAddress_.check(email, now);
-  if (!byAddress.allowed) co_return limited(byAddress);
-  byClient_.record(client, now);
-  byAddress_.record(email, now);
-  co_return std::nullopt;
+  std::vector<WindowLimit> limits{{std::string(kClientKey) + client, kPerClient, kWindow},
+                                  {std::string(kAddressKey) + email, kPerAddress, kWindow}};
+  co_return co_await takeAll(std::move(limits));
 }
 
 asio::awaitable<std::optional<Response>> SignInLimits::takeTry(const std::string& client) {
-  if (shared_) {
-    std::vector<WindowLimit> limits{{"tries:" + client, kTriesPerClient, kWindow}};
-    co_return co_await takeShared(std::move(limits));
-  }
-  SteadyTime now = ctx_.clock.steady();
-  RateDecision d = triesByClient_.check(client, now);
-  if (!d.allowed) co_return limited(d);
-  triesByClient_.record(client, now);
-  co_return std::nullopt;
+  std::vector<WindowLimit> limits{{std::string(kTriesKey) + client, kTriesPerClient, kWindow}};
+  co_return co_await takeAll(std::move(limits));
 }
 
-SignInApi::SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits)
-    : ctx_(ctx), mail_(std::move(mail)), secret_(std::move(secret)), limits_(ctx, sharedLimits) {}
+std::vector<std::string> signInLimitKeys(std::string_view who, std::optional<int64_t> userOfWho) {
+  who = trimSpace(who);
+  if (who.empty()) return {};
+  if (who.find('@') != std::string_view::npos) {
+    if (!isValidEmailAddress(who)) return {};
+    std::vector<std::string> keys{std::string(kAddressKey) + canonicalEmailAddress(who)};
+    if (userOfWho) keys.push_back(std::string(kAddressKey) + deviceLinkLimitName(*userOfWho));
+    return keys;
+  }
+  boost::system::error_code bad;
+  auto addr = boost::asio::ip::make_address(std::string(who), bad);
+  if (bad) return {};
+  std::string client = clientKey(addr);
+  return {std::string(kClientKey) + client, std::string(kTriesKey) + client};
+}
+
+SignInApi::SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret)
+    : ctx_(ctx), mail_(std::move(mail)), secret_(std::move(secret)), limits_(ctx) {}
 
 void SignInApi::addRoutes(Router& router) {
   router.add("POST", "/auth/otp/request", bindRoute(this, &SignInApi::requestCode));
@@ -261,7 +266,7 @@ asio::awaitable<Response> SignInApi::deviceLink(Request& req, Exchange& /*ex*/) 
   }
   int64_t userId = std::get<int64_t>(user);
   // Limited as sign-in codes are: per user as for one address, and per client.
-  if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), "link:" + std::to_string(userId))) {
+  if (auto refused = co_await limits_.take(ctx_.gate.clientOf(req), deviceLinkLimitName(userId))) {
     co_return std::move(*refused);
   }
   Millis expiresAt = ctx_.clock.wall() + kDeviceLinkLife;

@@ -28,10 +28,11 @@ struct MailSetup {
 // The limits on asking for sign-in codes: 5 an hour per e-mail address
 // and 20 an hour per client address (only allowed requests count, against
 // both), and on trying codes: 30 an hour per client address. Kept by the
-// store when it keeps limits (several instances), else in memory here.
+// store (so that every instance counts together, and `quillpost-server
+// limits clear` can forget them: signInLimitKeys).
 class SignInLimits {
  public:
-  SignInLimits(const ApiContext& ctx, bool shared);
+  explicit SignInLimits(const ApiContext& ctx);
   // Counts a request for a code to email from client, or gives the 429
   // that refuses it (or the 500 of a failed store call).
   asio::awaitable<std::optional<Response>> take(const std::string& client, const std::string& email);
@@ -40,25 +41,27 @@ class SignInLimits {
   asio::awaitable<std::optional<Response>> takeTry(const std::string& client);
 
  private:
-  // Counts against limits kept by the store, or gives the 429 (or 500).
-  asio::awaitable<std::optional<Response>> takeShared(std::vector<WindowLimit> limits);
+  // Counts against the limits, or gives the 429 (or 500).
+  asio::awaitable<std::optional<Response>> takeAll(std::vector<WindowLimit> limits);
 
-  static constexpr size_t kPerAddress = 5;
-  static constexpr size_t kPerClient = 20;
-  static constexpr size_t kTriesPerClient = 30;
+  static constexpr int kPerAddress = 5;
+  static constexpr int kPerClient = 20;
+  static constexpr int kTriesPerClient = 30;
   static constexpr Millis kWindow = 3600LL * 1000;
 
   const ApiContext& ctx_;
-  bool shared_;
-  WindowLimiter byAddress_;
-  WindowLimiter byClient_;
-  WindowLimiter triesByClient_;
 };
+
+// The store's keys of the sign-in limits that name `who`: an e-mail
+// address (the codes sent to it, and the device links of its user when
+// there is one), or a client address (its code requests and tries; an
+// IPv6 address stands for its /64). Empty when who is neither.
+std::vector<std::string> signInLimitKeys(std::string_view who, std::optional<int64_t> userOfWho);
 
 class SignInApi {
  public:
   // secret: the server secret that keys the codes' digests.
-  SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret, bool sharedLimits);
+  SignInApi(const ApiContext& ctx, MailSetup mail, std::string secret);
   // POST /auth/otp/request, /auth/otp/verify, /auth/session, /auth/logout,
   // /auth/link; GET /auth/sessions, DELETE /auth/sessions/{id}.
   void addRoutes(Router& router);

@@ -1,6 +1,7 @@
 // Sign-in against someone probing it, through the real server: a request
 // for a known address takes the time of one for an unknown address; a
-// client's guesses at codes are limited whatever addresses they name.
+// client's guesses at codes are limited whatever addresses they name; the
+// admin command gives an address or a client its hour back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,49 @@ TEST(SignIn, CodeGuessesAreLimitedPerClient) {
   EXPECT_NE(refused.header("Retry-After"), "");
   const Headers other{{"X-Forwarded-For", "2001:db8:1:3::1"}};
   EXPECT_EQ(post(server, "/auth/otp/verify", R"({"code":"000000","email":"me@example.com"})", other).status, 401);
+}
+
+// Someone used up an address's five codes of the hour, and a client its
+// twenty: `limits clear` in another process gives each its hour back at
+// once while the service runs, and leaves the other limits as they were.
+TEST(SignIn, TheAdminCommandClearsAnAddressOrAClient) {
+  TempDir dir;
+  ServerProcess server(dir / "server", {"--trust-proxy"});
+  auto ask = [&](const std::string& email, const std::string& from) {
+    return post(server, "/auth/otp/request", R"({"email":")" + email + R"("})", {{"X-Forwarded-For", from}}).status;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("Me@Example.com", "198.51.100." + std::to_string(i + 1)), 200);
+  EXPECT_EQ(ask("me@example.com", "198.51.100.9"), 429);
+  EXPECT_EQ(ask("you@example.com", "198.51.100.9"), 200);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("x" + std::to_string(i) + "@example.com", "2001:db8:5:6::1"), 200);
+  EXPECT_EQ(ask("late@example.com", "2001:db8:5:6::2"), 429);  // the same /64
+
+  RunResult r = runServerCommand({"limits", "clear", "ME@example.com", "--db", server.dbPath()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "cleared the sign-in limits of ME@example.com (5 counted requests forgotten)\n");
+  EXPECT_EQ(ask("me@example.com", "198.51.100.9"), 200);
+  EXPECT_EQ(ask("late@example.com", "2001:db8:5:6::2"), 429);
+
+  r = runServerCommand({"limits", "clear", "2001:db8:5:6::abcd", "--db", server.dbPath()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ask("late@example.com", "2001:db8:5:6::2"), 200);
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* err;
+  } bad[] = {
+      {{"limits"}, "quillpost-server: limits needs clear\n"},
+      {{"limits", "reset", "me@example.com"}, "quillpost-server: unknown limits command \"reset\" (use clear)\n"},
+      {{"limits", "clear"}, "quillpost-server: limits clear needs one e-mail address or client IP address\n"},
+      {{"limits", "clear", "somewhere"}, "quillpost-server: not an e-mail address or an IP address: \"somewhere\"\n"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = b.args;
+    args.insert(args.end(), {"--db", server.dbPath()});
+    RunResult refused = runServerCommand(args);
+    EXPECT_EQ(refused.status, 2) << b.err;
+    EXPECT_EQ(refused.err, b.err);
+  }
 }
 
 }  // namespace

@@ -823,9 +823,10 @@ class SqlStore final : public Store {
   // The buckets and windows are rows; a key's row (or lock) is held to
   // the end of its transaction, so requests on several instances count
   // one after the other. Times are the wall clock's (the instances'
-  // clocks are taken to agree). The arithmetic is TokenBuckets' and
-  // WindowLimiter's. Only where instances share the database: one
-  // instance alone counts in its memory.
+  // clocks are taken to agree). The buckets' arithmetic is TokenBuckets',
+  // and they are kept only where instances share the database: one
+  // instance alone counts posts in its memory. The windows (sign-in) are
+  // kept by every store.
   bool keepsRateLimits() const override { return conn_->shared(); }
 
   Result<RateDecision> takeToken(const std::string& key, double burst, double rate, Millis now) override {
@@ -860,7 +861,6 @@ class SqlStore final : public Store {
 
   Result<RateDecision> takeWindows(const std::vector<WindowLimit>& limits, Millis now) override {
     RateDecision d;
-    if (!conn_->shared()) return d;
     Error err = inTx([&]() -> Error {
       if (Error e = sweepRates(now, 0, 0)) return e;
       std::vector<std::string> keys;
@@ -885,6 +885,20 @@ class SqlStore final : public Store {
     });
     if (err) return err;
     return d;
+  }
+
+  Result<int64_t> clearWindows(const std::vector<std::string>& keys) override {
+    int64_t cleared = 0;
+    Error err = inTx([&]() -> Error {
+      for (const std::string& key : keys) {
+        SqlRows& del = q("DELETE FROM rate_windows WHERE key = ?", {text(key)});
+        if (Error e = del.run()) return e;
+        cleared += del.changed();
+      }
+      return nullptr;
+    });
+    if (err) return err;
+    return cleared;
   }
 
  private:

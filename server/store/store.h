@@ -205,10 +205,10 @@ class Store {
     return false;
   }
 
-  // Rate limits held together by every instance that shares the database.
-  // keepsRateLimits tells whether this store keeps them (PostgreSQL);
-  // when it does not (SQLite: one instance), the caller counts in its own
-  // memory and the two calls below allow everything.
+  // The post rate limits, held together by every instance that shares the
+  // database. keepsRateLimits tells whether this store keeps them
+  // (PostgreSQL); when it does not (SQLite: one instance), the caller
+  // counts in its own memory and takeToken allows everything.
   virtual bool keepsRateLimits() const { return false; }
   // Takes one request from key's token bucket (`burst` at once, refilled
   // at `rate` a second; rate > 0) at now.
@@ -216,11 +216,13 @@ class Store {
                                          Millis /*now*/) {
     return RateDecision{};
   }
-  // Counts one request at now against every limit when each allows it,
-  // and against none otherwise; gives the first refusal.
-  virtual Result<RateDecision> takeWindows(const std::vector<WindowLimit>& /*limits*/, Millis /*now*/) {
-    return RateDecision{};
-  }
+  // The sign-in limits, kept by every store (rare requests, which an admin
+  // command must be able to clear from another process): counts one
+  // request at now against every limit when each allows it, and against
+  // none otherwise; gives the first refusal.
+  virtual Result<RateDecision> takeWindows(const std::vector<WindowLimit>& limits, Millis now) = 0;
+  // Forgets every request counted under those keys; gives how many.
+  virtual Result<int64_t> clearWindows(const std::vector<std::string>& keys) = 0;
 
   // The changes of committed transactions: recorded once recordChanges(true)
   // (the store's thread turns it on for its publisher; a command leaves it

@@ -426,26 +426,12 @@ TEST_P(StoreTest, RemovingAUserRemovesEverythingOfTheirs) {
   EXPECT_EQ(store_->listUsers().value().size(), 1U);
 }
 
-// Rate limits the instances hold together: in PostgreSQL; SQLite's one
-// instance counts in memory (the store keeps nothing).
-TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
-  if (GetParam() == Kind::Sqlite) {
-    EXPECT_FALSE(store_->keepsRateLimits());
-    return;
-  }
-  EXPECT_TRUE(store_->keepsRateLimits());
-  auto other = openStore(db_);  // a second instance
+// The post buckets the instances hold together: in PostgreSQL; SQLite's
+// one instance counts them in memory (the store keeps nothing). The
+// sign-in windows are kept by both, and counted across connections.
+TEST_P(StoreTest, RateLimitsCountAcrossInstances) {
+  auto other = openStore(db_);  // a second instance (on SQLite, a second connection)
   ASSERT_TRUE(other.ok());
-  auto take = [](Store& s, Millis now) { return s.takeToken("token", 2, 0.5, now).value(); };
-  EXPECT_TRUE(take(*store_, kT0).allowed);
-  EXPECT_TRUE(take(*other.value(), kT0).allowed);
-  RateDecision refused = take(*store_, kT0 + 1);
-  EXPECT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retryAfterSeconds, 2);
-  EXPECT_TRUE(take(*other.value(), kT0 + 2000).allowed);  // refilled at half a token a second
-  EXPECT_FALSE(take(*store_, kT0 + 2000).allowed);
-  EXPECT_TRUE(store_->takeToken("another", 2, 0.5, kT0).value().allowed);
-
   const Millis hour = 60 * kMinute;
   std::vector<WindowLimit> both{{"client", 2, hour}, {"address", 3, hour}};
   EXPECT_TRUE(store_->takeWindows(both, kT0).value().allowed);
@@ -458,6 +444,49 @@ TEST_P(StoreTest, SharedRateLimitsCountAcrossInstances) {
   EXPECT_TRUE(store_->takeWindows({{"address", 3, hour}}, kT0 + 10 * kMinute).value().allowed);
   EXPECT_FALSE(store_->takeWindows({{"address", 3, hour}}, kT0 + 11 * kMinute).value().allowed);
   EXPECT_TRUE(other.value()->takeWindows(both, kT0 + hour).value().allowed);
+  // Cleared, a key starts afresh; other keys keep their count.
+  EXPECT_EQ(other.value()->clearWindows({"address", "nobody"}).value(), 4);
+  EXPECT_TRUE(store_->takeWindows({{"address", 3, hour}}, kT0 + hour).value().allowed);
+  EXPECT_FALSE(store_->takeWindows({{"client", 2, hour}}, kT0 + hour).value().allowed);
+
+  // A sliding hour of five: each place comes back when its request leaves.
+  struct Step {
+    Millis at;
+    bool allowed;
+    int64_t retryAfter;  // when refused
+  } steps[] = {{0, true, 0},
+               {600, true, 0},
+               {1200, true, 0},
+               {1800, true, 0},
+               {2400, true, 0},
+               {2400, false, 1200},
+               {3599, false, 1},
+               {3600, true, 0},    // the first request left the hour
+               {3600, false, 600},  // the one at 600 s frees the next place
+               {4200, true, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    RateDecision d = store_->takeWindows({{"five", 5, hour}}, kT0 + s.at * 1000).value();
+    EXPECT_EQ(d.allowed, s.allowed);
+    if (!s.allowed) {
+      EXPECT_EQ(d.retryAfterSeconds, s.retryAfter);
+    }
+  }
+
+  if (GetParam() == Kind::Sqlite) {
+    EXPECT_FALSE(store_->keepsRateLimits());
+    return;
+  }
+  EXPECT_TRUE(store_->keepsRateLimits());
+  auto take = [](Store& s, Millis now) { return s.takeToken("token", 2, 0.5, now).value(); };
+  EXPECT_TRUE(take(*store_, kT0).allowed);
+  EXPECT_TRUE(take(*other.value(), kT0).allowed);
+  RateDecision refused = take(*store_, kT0 + 1);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retryAfterSeconds, 2);
+  EXPECT_TRUE(take(*other.value(), kT0 + 2000).allowed);  // refilled at half a token a second
+  EXPECT_FALSE(take(*store_, kT0 + 2000).allowed);
+  EXPECT_TRUE(store_->takeToken("another", 2, 0.5, kT0).value().allowed);
 }
 
 // A database of the version before the schema was written once for both
