@@ -485,7 +485,7 @@ def head(lab):
 
 # --- Credentials that end while in use --------------------------------------
 
-REVOKE_TRIES = 5
+REVOKE_TRIES = 20
 
 
 def revocation(lab, how):
@@ -501,7 +501,7 @@ def revocation(lab, how):
         own = s.token(email, "own")
         victim = s.token(email, "victim") if how in ("api", "command") else None
         if how == "logout":
-            cookie, _ = browser_cookie(s, email)
+            cookie, _ = browser_cookie(s, email, f"127.0.5.{i + 1}")  # a client of its own: 20 codes an hour
             auth = f"Cookie: {cookie}"
         elif how == "remove":
             auth = bearer(s.token(email, "victim"))
@@ -600,6 +600,128 @@ def many_streams(lab):
                 f"{oldest_got}); the notification delivered to {delivered}, the 20 newest got it: {newest_got}/20"), held
 
 
+def probe_until(port, stop, source="127.0.0.3", every=0.05):
+    """A new client every `every` seconds until stop is set, each asking
+    /healthz on a connection of its own; [(start, status or 0, ms)]."""
+    seen = []
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            raw = exchange(port, NEXT, source, timeout=5)
+            m = re.match(rb"HTTP/1\.1 (\d+)", raw)
+            st = int(m.group(1)) if m else 0
+        except OSError:
+            st = 0
+        seen.append((t0, st, (time.monotonic() - t0) * 1000))
+        stop.wait(every)
+    return seen
+
+
+def tally(codes):
+    counts = {}
+    for c in codes:
+        counts[c] = counts.get(c, 0) + 1
+    return ", ".join(f"{n} {k if k else 'no answer'}" for k, n in sorted(counts.items(), key=str))
+
+
+def probes_between(probes, t0, t1):
+    """What the probing client saw in [t0, t1]: (served, tried, the refusals, the longest wait for a 200 in ms)."""
+    seen = [p for p in probes if t0 <= p[0] <= t1]
+    served = sum(st == 200 for _, st, _ in seen)
+    worst, last_ok = 0.0, t0
+    for t, st, ms in seen:
+        if st == 200:
+            worst = max(worst, t + ms / 1000 - last_ok)
+            last_ok = t + ms / 1000
+    if seen and seen[-1][1] != 200:
+        worst = max(worst, t1 - last_ok)
+    return served, len(seen), tally(st for _, st, _ in seen if st != 200), worst * 1000
+
+
+@attack("One token on a server with 400 descriptors, from 4 addresses, never closing its end: reopens event "
+        "streams as fast as it can for 3 s (each displaces its oldest), then 386 held polls at once; a new "
+        "client from another address every 10 ms throughout")
+def one_token_flood(lab):
+    s = lab.server(nofile=400)
+    token = s.token("flood@example.com")
+    qid = ask(s.port, token)
+    stop = threading.Event()
+    probes = []
+    prober = threading.Thread(target=lambda: probes.extend(probe_until(s.port, stop, every=0.01)))
+    prober.start()
+    time.sleep(0.2)
+
+    def open_one(path, i, wait_head):
+        c = connect(s.port, f"127.0.6.{1 + i % 4}", timeout=5)
+        c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{bearer(token)}\r\n\r\n".encode())
+        got = b""
+        while wait_head and b"\r\n\r\n" not in got:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        m = re.match(rb"HTTP/1\.1 (\d+)", got)
+        return c, int(m.group(1)) if m else 0
+
+    # Streams: the token's end of each one the server took stays open
+    # until 2 s after it was opened, past the server's lingering second.
+    t_streams = time.monotonic()
+    kept, codes, n = [], [], 0
+    while time.monotonic() < t_streams + 3:
+        try:
+            c, st = open_one("/events", n, True)
+            if st == 200:
+                kept.append((time.monotonic(), c))
+            else:
+                c.close()  # the server has closed a refusal already
+            codes.append(st)
+        except OSError:
+            codes.append(0)
+        n += 1
+        while kept and kept[0][0] < time.monotonic() - 2 and len(kept) > 20:
+            kept.pop(0)[1].close()
+    t_streams_end = time.monotonic()
+    stream_codes = tally(codes)
+    time.sleep(2)
+    streams_held = s.held()[1]
+    # Polls: 386 at once.
+    t_polls = time.monotonic()
+    polls = []
+    for i in range(386):
+        try:
+            polls.append(open_one(f"/questions/{qid}/answer?wait=60", i, False)[0])
+        except OSError:
+            pass
+    t_polls_end = time.monotonic()
+    time.sleep(2)
+    stop.set()
+    prober.join()
+    held_polls = s.held()[0]
+    answers = []
+    for c in polls:
+        c.settimeout(0.05)
+        try:
+            m = re.match(rb"HTTP/1\.1 (\d+)", c.recv(4096))
+            answers.append(int(m.group(1)) if m else 0)
+        except OSError:
+            answers.append("held")
+    for _, c in kept:
+        c.close()
+    for c in polls:
+        c.close()
+    a = probes_between(probes, t_streams, t_streams_end + 1)
+    b = probes_between(probes, t_polls, t_polls_end + 1)
+    failures = s.log().count("accept failed")
+
+    def said(x):
+        return f"{x[0]}/{x[1]} served" + (f" ({x[2]})" if x[2] else "") + f", longest without an answer {x[3]:.0f} ms"
+    result = (f"{n} stream opens answered {stream_codes}, {streams_held} held after; the other client then and "
+              f"for 1 s after: {said(a)}. 386 polls: {tally(answers)} ({held_polls} held by /metrics); the other "
+              f"client: {said(b)}. {failures} 'accept failed' lines")
+    good = a[0] == a[1] and b[0] == b[1] and streams_held == 20 and held_polls == 100 and failures <= 1
+    return n + 386 + len(probes), result, good
+
+
 @attack("One user holds 101 answer polls (bound 100)")
 def many_polls(lab):
     s = lab.server()
@@ -688,7 +810,7 @@ def signin_timing(lab):
         time.sleep(0.05)
     same = statuses == {(200, b"{}")}
     held = same and close_enough(k, u) and close_enough(ka, ua)
-    return 60, (f"medians: known {k:.3f} ms, unknown {u:.3f} ms (difference {abs(k - u):.3f} ms); the request "
+    return 120, (f"medians: known {k:.3f} ms, unknown {u:.3f} ms (difference {abs(k - u):.3f} ms); the request "
                 f"right after: known {ka:.3f} ms, unknown {ua:.3f} ms; every answer 200 {{}}: {same}; "
                 f"codes mailed: {sent} of 31 (the 30 known and a warm-up)"), held and sent == 31
 
@@ -732,7 +854,7 @@ def code_budget(lab):
     guesses_held = wrong == 25 and dead == 5 and sixth == 429
     mark = ("guesses: yes; lock-out: as documented (no admin command clears it)" if guesses_held
             else "**no**")
-    return 37, (f"{wrong} wrong guesses taken; the mailed code after its 5 wrong tries refused: {dead}/5; the 6th "
+    return 38, (f"{wrong} wrong guesses taken; the mailed code after its 5 wrong tries refused: {dead}/5; the 6th "
                 f"code request {sixth}; the person's own request then {own} (shut out of mail sign-in for the hour); "
                 f"signed in by `user link`: {bool(linked)}"), mark
 
