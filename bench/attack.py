@@ -815,7 +815,8 @@ def signin_timing(lab):
                 f"codes mailed: {sent} of 31 (the 30 known and a warm-up)"), held and sent == 31
 
 
-@attack("Guessing codes on /auth/otp/verify from one client, each guess at another address (limit 30 an hour)")
+@attack("Guessing codes on /auth/otp/verify from one client, each guess at another address (limit 30 an hour); "
+        "then `quillpost-server limits clear` of the client")
 def code_guessing(lab):
     s = lab.server()
     statuses = [request(s.port, "POST", "/auth/otp/verify", body={"email": f"user{i}@example.com", "code": "000000"},
@@ -824,15 +825,19 @@ def code_guessing(lab):
                          source="127.0.2.1")
     other = request(s.port, "POST", "/auth/otp/verify", body={"email": "me@example.com", "code": "000000"},
                     source="127.0.2.2")[0]
+    s.admin("limits", "clear", "127.0.2.1")
+    cleared = request(s.port, "POST", "/auth/otp/verify", body={"email": "me@example.com", "code": "000000"},
+                      source="127.0.2.1")[0]
     taken = statuses.count(401)
     first = statuses.index(429) + 1 if 429 in statuses else None
     held = taken == 30 and first == 31 and st == 429 and "retry-after" in got and other == 401
-    return 33, (f"{taken} tried (401), then 429 from try {first} on (Retry-After: "
-                f"{(got.get('retry-after') or ['none'])[0]} s); another client's try: {other}"), held
+    return 34, (f"{taken} tried (401), then 429 from try {first} on (Retry-After: "
+                f"{(got.get('retry-after') or ['none'])[0]} s); another client's try: {other}; after "
+                f"`limits clear 127.0.2.1`: {cleared}"), held and cleared == 401
 
 
 @attack("Guessing one address's code from one client: 5 wrong tries at each mailed code, the mailed code after "
-        "them, a 6th code; then the person's own request, and `quillpost-server user link`")
+        "them, a 6th code; then the person's own request, `quillpost-server user link` and `limits clear`")
 def code_budget(lab):
     s = lab.server()
     s.admin("user", "add", "victim@example.com")
@@ -850,13 +855,21 @@ def code_budget(lab):
     own = request(s.port, "POST", "/auth/otp/request", body={"email": "victim@example.com"}, source="127.0.3.3")[0]
     link = s.admin("user", "link", "victim@example.com", "--public-url", s.origin)
     m = re.search(r"#/link/([A-Za-z0-9_-]+)", link)
-    linked = m and request(s.port, "POST", "/auth/session", {"Token": m.group(1), "Origin": s.origin}, b"")[0] == 204
-    guesses_held = wrong == 25 and dead == 5 and sixth == 429
-    mark = ("guesses: yes; lock-out: as documented (no admin command clears it)" if guesses_held
-            else "**no**")
-    return 38, (f"{wrong} wrong guesses taken; the mailed code after its 5 wrong tries refused: {dead}/5; the 6th "
+    linked = bool(m) and request(s.port, "POST", "/auth/session", {"Token": m.group(1), "Origin": s.origin},
+                                 b"")[0] == 204
+    s.admin("limits", "clear", "victim@example.com")
+    s.clear_mail()
+    again = request(s.port, "POST", "/auth/otp/request", body={"email": "victim@example.com"}, source="127.0.3.3")[0]
+    code = s.mailed_code()
+    signed = bool(code) and request(s.port, "POST", "/auth/otp/verify", body={"email": "victim@example.com",
+                                                                               "code": code},
+                                    source="127.0.3.3")[0] == 200
+    held = wrong == 25 and dead == 5 and sixth == 429 and linked and signed
+    mark = "yes; the lock-out as documented" if held else "**no**"
+    return 41, (f"{wrong} wrong guesses taken; the mailed code after its 5 wrong tries refused: {dead}/5; the 6th "
                 f"code request {sixth}; the person's own request then {own} (shut out of mail sign-in for the hour); "
-                f"signed in by `user link`: {bool(linked)}"), mark
+                f"signed in by `user link`: {linked}; after `quillpost-server limits clear` the person's request "
+                f"{again} and signed in with its code: {signed}"), mark
 
 
 def ipv6_walk_sources(count):
@@ -911,8 +924,12 @@ def ipv6_walk_forwarded(lab):
                         {"email": f"user{i}@example.com", "code": "000000"})[0] for i in range(31)]
     other = request(s.port, "POST", "/auth/otp/verify", {"X-Forwarded-For": "2001:db8:1:3::1"},
                     {"email": "me@example.com", "code": "000000"})[0]
-    held = statuses[:30].count(401) == 30 and statuses[30] == 429 and other == 401
-    return 32, f"{statuses.count(401)} tried (401), the 31st {statuses[30]}; from another /64: {other}", held
+    s.admin("limits", "clear", "2001:db8:1:2::ffff")
+    cleared = request(s.port, "POST", "/auth/otp/verify", {"X-Forwarded-For": "2001:db8:1:2::1"},
+                      {"email": "me@example.com", "code": "000000"})[0]
+    held = statuses[:30].count(401) == 30 and statuses[30] == 429 and other == 401 and cleared == 401
+    return 33, (f"{statuses.count(401)} tried (401), the 31st {statuses[30]}; from another /64: {other}; after "
+                f"`limits clear` of another address of the /64: {cleared}"), held
 
 
 # --- Responses -----------------------------------------------------------------
