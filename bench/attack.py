@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -500,13 +501,21 @@ def revocation(lab, how):
         email = f"rev{i}@example.com"
         own = s.token(email, "own")
         victim = s.token(email, "victim") if how in ("api", "command") else None
-        if how == "logout":
+        if how in ("logout", "expire"):
             cookie, _ = browser_cookie(s, email, f"127.0.5.{i + 1}")  # a client of its own: 20 codes an hour
             auth = f"Cookie: {cookie}"
         elif how == "remove":
             auth = bearer(s.token(email, "victim"))
         else:
             auth = bearer(victim)
+        if how == "expire":
+            # The session runs out 1.5 s from now, as if begun 30 days before.
+            ends_wall = time.time() + 1.5
+            t_end = time.monotonic() + 1.5
+            db = sqlite3.connect(s.db, timeout=5)
+            with db:
+                db.execute("UPDATE browser_sessions SET expires_at = ?", (int(ends_wall * 1000),))
+            db.close()
         ended = stream(s.port, auth)
         other = stream(s.port, bearer(own)) if how != "remove" else None
         qid = ask(s.port, own)
@@ -514,7 +523,10 @@ def revocation(lab, how):
         if not ended.wait_for(b"event: question") or not s.wait_held(1, 2 if other else 1):
             raise RuntimeError("the stream and poll were not both held")
         t0 = time.monotonic()
-        if how == "api":
+        if how == "expire":
+            time.sleep(max(0.0, t_end - t0))
+            t0 = t_end
+        elif how == "api":
             st, _, _ = request(s.port, "DELETE", "/tokens/victim", {"Authorization": f"Bearer {own}"})
             if st != 204:
                 raise RuntimeError(f"DELETE /tokens/victim gave {st}")
@@ -570,6 +582,12 @@ def revoked_command(lab):
         "the user's next notification and answer at once")
 def logged_out(lab):
     return revocation(lab, "logout")
+
+
+@attack("A browser session running out (its expiry set 1.5 s ahead in the database) while its cookie stream "
+        "and a held poll are open; the user's next notification and answer at its end")
+def session_expired(lab):
+    return revocation(lab, "expire")
 
 
 @attack("A user removed by `quillpost-server user remove` in another process while a stream and a held poll "
