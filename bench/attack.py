@@ -615,7 +615,8 @@ def many_streams(lab):
         r.close()
     held = oldest_closed == 10 and newest_got == 20 and oldest_got == 0 and delivered == 20
     return 30, (f"{30 - sum(closed)} open; the 10 oldest closed: {oldest_closed}/10 (with the notification: "
-                f"{oldest_got}); the notification delivered to {delivered}, the 20 newest got it: {newest_got}/20"), held
+                f"{oldest_got}); the notification delivered to {delivered}, the 20 newest got it: "
+                f"{newest_got}/20"), held
 
 
 def probe_until(port, stop, source="127.0.0.3", every=0.05):
@@ -636,6 +637,7 @@ def probe_until(port, stop, source="127.0.0.3", every=0.05):
 
 
 def tally(codes):
+    """How many of each status (0: no answer), as "3 200, 1 503"."""
     counts = {}
     for c in codes:
         counts[c] = counts.get(c, 0) + 1
@@ -985,7 +987,8 @@ def host_cookie(lab):
     st = request(s.port, "GET", "/inbox", {"Cookie": pair}, tls=True)[0]
     held = (pair.startswith("__Host-") and "secure" in attrs and "path=/" in attrs
             and not any(a.startswith("domain") for a in attrs) and st == 200)
-    return 2, f"Set-Cookie: {pair.split('=')[0]}=…; {'; '.join(header.split('; ')[1:])}; GET /inbox with it: {st}", held
+    shown = f"{pair.split('=')[0]}=…; {'; '.join(header.split('; ')[1:])}"
+    return 2, f"Set-Cookie: {shown}; GET /inbox with it: {st}", held
 
 
 def other_local_address():
