@@ -142,9 +142,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   RequestObserver observer;
   std::unordered_set<ConnBase*> conns;
   std::unordered_set<Waiter*> holds;
-  // Connections waiting for a request (the first, or the next on a
-  // kept-alive connection), the longest waiting first: the ones closed
-  // when descriptors or the cap run short.
+  // The connections closed when descriptors or the cap run short, first
+  // first: those whose exchange is over and that only linger before their
+  // close, then those waiting for a request (the first, or the next on a
+  // kept-alive connection), the longest waiting first.
   std::list<ConnBase*> waiting;
   std::unordered_map<std::string, size_t> perClient;  // open connections by clientKey
   size_t cap = 0;                  // settings.maxConnections within the descriptors, set by start()
@@ -192,8 +193,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     waiting.erase(c->idlePos);
     c->waiting = false;
   }
-  // Closes the connection that has waited longest for a request; false
-  // when none waits.
+  // The connection's exchange is over; it lingers before its close, and
+  // is the first to go when room is needed.
+  void markLingering(ConnBase* c) {
+    markBusy(c);
+    waiting.push_front(c);
+    c->idlePos = waiting.begin();
+    c->waiting = true;
+  }
+  // Closes the first of `waiting` (a lingering connection, else the one
+  // that has waited longest for a request); false when there is none.
   bool evictOldestWaiting() {
     if (waiting.empty()) return false;
     ConnBase* c = waiting.front();
@@ -240,6 +249,7 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     // close does not reset the connection before the client has read the
     // response.
     if (!ec && !srv_->isStopping) {
+      srv_->markLingering(this);
       // On the heap, not in the frame: a coroutine's frame holds its
       // locals for its whole life, and this one lives as long as the
       // connection (4 KiB more for every held poll).

@@ -280,15 +280,22 @@ TEST_F(Listener, StoppingEndsHeldRequestsAndClosesIdleConnections) {
 // descriptors run short first and the longest-waiting are closed. The
 // other client is served within 3 s, well before the 10 s header deadline
 // would have closed the idle ones anyway, and the server never logs a run
-// of failed accepts.
+// of failed accepts. Nor do 300 whose exchange is over but whose client
+// keeps its end open, so that the server lingers for a second before each
+// close: those are the first to go.
 TEST(Connections, IdleConnectionsOfOneAddressLeaveRoomForAnother) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
     size_t refusedAtLeast;  // of the 300, answered 429 or closed
+    const char* request;    // what each of the 300 sends first (its answer read), if anything
   } cases[] = {
-      {"the bound per address", {}, 300 - 128},
-      {"descriptors short", {"--max-client-connections", "1000"}, 300 - 256},
+      {"the bound per address", {}, 300 - 128, nullptr},
+      {"descriptors short", {"--max-client-connections", "1000"}, 300 - 256, nullptr},
+      {"closed connections lingering",
+       {"--max-client-connections", "1000"},
+       0,
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     qp::testing::TempDir dir;
@@ -298,6 +305,10 @@ TEST(Connections, IdleConnectionsOfOneAddressLeaveRoomForAnother) {
       int fd = qp::testing::connectLocalFrom(server.port(), "127.0.0.2");
       ASSERT_GE(fd, 0) << c.what << ": connection " << i;
       idle.push_back(fd);
+      if (c.request != nullptr) {
+        ASSERT_EQ(writeFull(fd, c.request), 0);
+        EXPECT_NE(readReply(fd, 3000).status, 0) << c.what << ": connection " << i;
+      }
     }
     auto start = std::chrono::steady_clock::now();
     int fd = qp::testing::connectLocalFrom(server.port(), "127.0.0.3");
