@@ -221,7 +221,7 @@ _quillpost_server() {
     case ${_qp_words[1]} in
         serve)
             _qp_complete quillpost-server \
-                "--config --listen --db --public-url --mail-dir --smtp-url --mail-from --question-ttl --retention --tls-cert --tls-key --post-burst --post-rate --max-client-connections --max-user-streams --max-user-polls --max-client-holds --log-level --push-contact" \
+                "--config --listen --db --public-url --mail-dir --smtp-url --mail-from --question-ttl --retention --tls-cert --tls-key --post-burst --post-rate --max-client-connections --max-user-streams --max-user-polls --max-client-holds --db-connections --log-level --push-contact" \
                 "--open-signup --no-resume --trust-proxy --push-allow-private" "" 0
             ;;
         migrate) _qp_complete quillpost-server "--from --to" "" "" 0 ;;

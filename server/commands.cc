@@ -49,7 +49,7 @@ Usage:
                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]
                          [--post-burst N] [--post-rate N] [--max-client-connections N]
                          [--max-user-streams N] [--max-user-polls N] [--max-client-holds N]
-                         [--log-level LEVEL]
+                         [--db-connections N] [--log-level LEVEL]
                          [--push-contact mailto:ADDRESS|https:URL] [--push-allow-private]
   quillpost-server user add EMAIL          add a user who may sign in
   quillpost-server user remove EMAIL       remove a user and everything of theirs
@@ -170,6 +170,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   if (f.maxUserStreams < 1 || f.maxUserPolls < 1 || f.maxClientHolds < 1) {
     return usagef("--max-user-streams, --max-user-polls and --max-client-holds must be at least 1");
   }
+  if (f.dbConnections < 1 || f.dbConnections > 64) return usagef("--db-connections must be from 1 to 64");
   if (!f.pushContact.empty() && !push::isVapidContact(f.pushContact)) {
     return usagef("--push-contact must be a mailto: or https: URL (got %q)", {f.pushContact});
   }
@@ -217,6 +218,7 @@ Error serve(const std::vector<std::string>& args, const CommandEnv& env) {
   settings.trustProxy = f.trustProxy;
   settings.postBurst = static_cast<double>(f.postBurst);
   settings.postRate = static_cast<double>(f.postRate);
+  settings.dbConnections = static_cast<size_t>(f.dbConnections);
   settings.holdLimits = HoldLimits{static_cast<size_t>(f.maxUserStreams), static_cast<size_t>(f.maxUserPolls),
                                    static_cast<size_t>(f.maxClientHolds)};
   setup.mail = {mailer.get(), [&mailPool](std::function<void()> job) { asio::post(mailPool, std::move(job)); }};

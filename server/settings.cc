@@ -50,6 +50,7 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   fs.int64Var(&f.maxUserStreams, "max-user-streams");
   fs.int64Var(&f.maxUserPolls, "max-user-polls");
   fs.int64Var(&f.maxClientHolds, "max-client-holds");
+  fs.int64Var(&f.dbConnections, "db-connections");
   fs.stringVar(&f.pushContact, "push-contact");
   fs.boolVar(&f.pushAllowPrivate, "push-allow-private");
   fs.stringVar(&f.logLevel, "log-level");
@@ -65,6 +66,10 @@ void bindServeFlags(FlagSet& fs, ServeFlags& f) {
   f.maxUserStreams = 20;
   f.maxUserPolls = 100;
   f.maxClientHolds = 128;
+  // PostgreSQL connections of the store's pool (SQLite has one writer):
+  // enough for groups to overlap on a few cores, few enough to leave the
+  // database's connections to other instances.
+  f.dbConnections = 4;
   f.logLevel = "info";
 }
 

@@ -19,7 +19,7 @@ struct ServeFlags {
   std::string listen, db, publicUrl, pushContact, mailDir, smtpUrl, mailFrom, tlsCert, tlsKey, logLevel;
   bool openSignup = false, noResume = false, trustProxy = false, pushAllowPrivate = false;
   int64_t questionTtl = 0, retention = 0, postBurst = 0, postRate = 0, maxClientConnections = 0;
-  int64_t maxUserStreams = 0, maxUserPolls = 0, maxClientHolds = 0;
+  int64_t maxUserStreams = 0, maxUserPolls = 0, maxClientHolds = 0, dbConnections = 0;
 };
 
 // serve's boolean flags (they never take the next word as their value).

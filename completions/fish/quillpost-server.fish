@@ -4,7 +4,7 @@
 
 # The words after the program that are no flags or flag values.
 function __quillpost_server_words
-    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate max-client-connections max-user-streams max-user-polls max-client-holds log-level push-contact name scope from to
+    set -l valued config listen db public-url mail-dir smtp-url mail-from question-ttl retention tls-cert tls-key post-burst post-rate max-client-connections max-user-streams max-user-polls max-client-holds db-connections log-level push-contact name scope from to
     set -l skip 0
     for w in (commandline -opc)[2..-1]
         if test $skip = 1
@@ -62,6 +62,7 @@ complete -c quillpost-server -n $serve -l max-client-connections -x -d 'Connecti
 complete -c quillpost-server -n $serve -l max-user-streams -x -d 'Event streams one user may hold'
 complete -c quillpost-server -n $serve -l max-user-polls -x -d 'Answer polls one user may hold'
 complete -c quillpost-server -n $serve -l max-client-holds -x -d 'Streams and polls one forwarded address may hold'
+complete -c quillpost-server -n $serve -l db-connections -x -d 'PostgreSQL connections of the store'
 complete -c quillpost-server -n $serve -l log-level -x -a 'error warn info debug' -d 'How much to log'
 complete -c quillpost-server -n $serve -l push-contact -x -d 'Turn on Web Push, with a mailto: or https: contact'
 complete -c quillpost-server -n $serve -l push-allow-private -d 'Allow push services on private addresses'

@@ -36,6 +36,9 @@ struct ServiceSettings {
   bool secureCookies = false;
   // What one user, or one client behind a trusted proxy, holds open.
   HoldLimits holdLimits;
+  // The store's connections (and threads) where it can have several
+  // (PostgreSQL); SQLite has one.
+  size_t dbConnections = 4;
 };
 
 // The clocks the service reads: wall time for what it stores and shows,

@@ -28,8 +28,10 @@ Result<std::unique_ptr<Service>> Service::open(const asio::any_io_executor& ex, 
   if (!fresh.ok()) return fresh.err();
   auto secret = store.serverSecret(fresh.value());
   if (!secret.ok()) return secret.err();
-  return std::unique_ptr<Service>(
+  std::unique_ptr<Service> service(
       new Service(ex, store, log, std::move(setup), secret.value(), store.keepsRateLimits()));
+  if (Error e = service->db_.openPool(service->settings_.dbConnections)) return e;
+  return service;
 }
 
 Service::Service(const asio::any_io_executor& ex, Store& store, const Logger& log, ServiceSetup setup, std::string secret,

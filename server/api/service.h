@@ -43,8 +43,9 @@ struct ServiceSetup {
 class Service {
  public:
   // Loads or makes the server secret (directly in the store, which no
-  // other thread uses yet) and builds the service; fails only on the
-  // store.
+  // other thread uses yet), opens the store's pool of connections
+  // (settings.dbConnections, PostgreSQL only) and builds the service;
+  // fails only on the store.
   static Result<std::unique_ptr<Service>> open(const asio::any_io_executor& ex, Store& store, const Logger& log,
                                                ServiceSetup setup);
   Service(const Service&) = delete;

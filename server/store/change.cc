@@ -42,21 +42,32 @@ Change Change::ofItemsMarked(int64_t userId) {
   return c;
 }
 
+void ChangeLog::stamp() {
+  if (!recording_ || !next_ || pending_.empty() || order_) return;
+  order_ = next_();
+}
+
 void ChangeLog::commit() {
   if (!recording_) {
     pending_.clear();
+    order_.reset();
     return;
   }
-  if (committed_.empty()) {
-    committed_.swap(pending_);
-    return;
-  }
-  for (Change& c : pending_) committed_.push_back(std::move(c));
+  stamp();
+  if (!pending_.empty() || order_) committed_.push_back(CommittedChanges{order_.value_or(0), std::move(pending_)});
   pending_.clear();
+  order_.reset();
 }
 
-std::vector<Change> ChangeLog::take() {
-  std::vector<Change> out;
+void ChangeLog::undo() {
+  pending_.clear();
+  // The number was taken: it comes back empty, so nothing waits for it.
+  if (order_) committed_.push_back(CommittedChanges{*order_, {}});
+  order_.reset();
+}
+
+std::vector<CommittedChanges> ChangeLog::take() {
+  std::vector<CommittedChanges> out;
   out.swap(committed_);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "server/store/executor.h"
 
+#include <algorithm>
+
 namespace qp::server {
 namespace {
 
@@ -14,44 +16,75 @@ class DetachedJob final : public StoreExecutor::Job {
   std::function<void(Store&)> fn_;
 };
 
+// How many times a group undone for a user's lock held elsewhere runs
+// again with the locks it needed taken first, before its calls run alone.
+constexpr int kRunsAgain = 3;
+
 }  // namespace
 
 StoreExecutor::StoreExecutor(Store& store, const Logger& log, asio::any_io_executor loop,
                              StoreExecutorSettings settings)
-    : store_(store), log_(log), loop_(std::move(loop)), settings_(settings) {}
+    : store_(store), stores_{&store}, log_(log), loop_(std::move(loop)), settings_(settings) {}
 
 StoreExecutor::~StoreExecutor() {
   try {
     stop();
   } catch (...) {
-    // stop() runs what is still queued when the thread never started; a
+    // stop() runs what is still queued when the threads never started; a
     // failure there has no caller left to tell.
   }
 }
 
+Error StoreExecutor::openPool(size_t connections) {
+  while (stores_.size() < connections) {
+    auto another = store_.openAnother();
+    if (!another.ok()) return wrapError("the pool's connection " + std::to_string(stores_.size() + 1) + ": ",
+                                        another.err());
+    if (!another.value()) break;  // one writer only
+    if (publisher_) another.value()->recordChanges(true, [this] { return nextOrder(); });
+    stores_.push_back(another.value().get());
+    more_.push_back(std::move(another.value()));
+  }
+  return nullptr;
+}
+
 void StoreExecutor::start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  // What the stores committed while used directly takes its turn first.
+  for (Store* s : stores_) settle(*s, {});
   std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { loop(); });
+  for (Store* s : stores_) threads_.emplace_back([this, s] { loop(*s); });
 }
 
 void StoreExecutor::stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    threads.swap(threads_);
   }
-  cv_.notify_one();
-  if (thread_.joinable()) {
-    thread_.join();
+  cv_.notify_all();
+  if (!threads.empty()) {
+    for (std::thread& t : threads) t.join();
     return;
   }
   // Never started: what was queued runs here, so no caller waits forever.
-  std::deque<std::unique_ptr<Job>> rest;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    rest.swap(queue_);
+  for (;;) {
+    Jobs rest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (!queue_.empty()) {
+        rest.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (rest.empty()) return;
+    runGroup(store_, std::move(rest));
   }
-  while (!rest.empty()) runGroup(rest);
 }
 
 void StoreExecutor::post(std::function<void(Store&)> fn) { enqueue(std::make_unique<DetachedJob>(std::move(fn))); }
@@ -59,19 +92,53 @@ void StoreExecutor::post(std::function<void(Store&)> fn) { enqueue(std::make_uni
 void StoreExecutor::setPublisher(asio::any_io_executor ex, Publisher publish) {
   publishOn_ = std::move(ex);
   publisher_ = std::make_shared<Publisher>(std::move(publish));
-  store_.recordChanges(true);
+  for (Store* s : stores_) s->recordChanges(true, [this] { return nextOrder(); });
 }
 
-void StoreExecutor::publish() {
-  if (!publisher_) return;
-  std::vector<Change> changes = store_.takeChanges();
-  if (changes.empty()) return;
-  asio::post(publishOn_, [p = publisher_, c = std::move(changes)]() mutable { (*p)(std::move(c)); });
+void StoreExecutor::settle(Store& store, Jobs jobs) {
+  std::vector<CommittedChanges> committed;
+  if (publisher_) committed = store.takeChanges();
+  std::lock_guard<std::mutex> lock(publishMu_);
+  uint64_t last = 0;  // the jobs' last number
+  for (CommittedChanges& c : committed) {
+    if (c.order == 0) {
+      // Unnumbered (committed before the order was set): in no one's way.
+      if (!c.changes.empty()) {
+        asio::post(publishOn_, [p = publisher_, ch = std::move(c.changes)]() mutable { (*p)(std::move(ch)); });
+      }
+      continue;
+    }
+    waiting_[c.order].changes = std::move(c.changes);
+    last = std::max(last, c.order);
+  }
+  if (last == 0) {
+    // Nothing of theirs to publish: they wait for no one.
+    for (auto& job : jobs) job->finish();
+    return;
+  }
+  Jobs& after = waiting_[last].jobs;
+  for (auto& job : jobs) after.push_back(std::move(job));
+  // Everything now in turn, in order: the publisher's post goes to the
+  // loop before the callers' results, so it runs first there.
+  while (!waiting_.empty() && waiting_.begin()->first == published_ + 1) {
+    Settled& next = waiting_.begin()->second;
+    if (!next.changes.empty()) {
+      asio::post(publishOn_, [p = publisher_, ch = std::move(next.changes)]() mutable { (*p)(std::move(ch)); });
+    }
+    for (auto& job : next.jobs) job->finish();
+    waiting_.erase(waiting_.begin());
+    ++published_;
+  }
 }
 
 uint64_t StoreExecutor::groupsCommitted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return groups_;
+}
+
+uint64_t StoreExecutor::groupsRunAgain() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return groupsAgain_;
 }
 
 void StoreExecutor::enqueue(std::unique_ptr<Job> job) {
@@ -102,7 +169,7 @@ void StoreExecutor::wake() {
   cv_.notify_one();
 }
 
-void StoreExecutor::loop() {
+void StoreExecutor::loop(Store& store) {
   bool wantQuiet = false;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -113,7 +180,7 @@ void StoreExecutor::loop() {
         // nothing periodic while idle.
         if (!cv_.wait_for(lock, settings_.quietAfter, [this] { return !queue_.empty() || stopping_; })) {
           lock.unlock();
-          (void)store_.upkeep(true);
+          (void)store.upkeep(true);
           lock.lock();
           wantQuiet = false;
         }
@@ -122,45 +189,73 @@ void StoreExecutor::loop() {
       }
       continue;
     }
-    std::deque<std::unique_ptr<Job>> group;
+    Jobs group;
     while (!queue_.empty() && group.size() < settings_.maxGroup) {
       group.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    // More than one group's worth: another thread takes the rest.
+    const bool more = !queue_.empty();
     lock.unlock();
-    runGroup(group);
-    group.clear();
-    wantQuiet = store_.upkeep(false);
+    if (more) cv_.notify_one();
+    runGroup(store, std::move(group));
+    wantQuiet = store.upkeep(false);
     lock.lock();
   }
 }
 
-// Runs the calls of group and hands each its result once its work is
-// committed; group is left empty.
-void StoreExecutor::runGroup(std::deque<std::unique_ptr<Job>>& group) {
-  if (store_.beginBatch()) {
-    for (auto& job : group) job->run(store_);
-    Error err = store_.endBatch(true);
+Error StoreExecutor::runAgain(Store& store, Jobs& group, const std::vector<int64_t>& users) {
+  if (!store.beginBatch()) return newError("database: could not begin the group again");
+  if (Error e = store.lockUsersFirst(users)) {
+    (void)store.endBatch(false);
+    return e;
+  }
+  for (auto& job : group) job->run(store);
+  if (Error e = store.endBatch(true)) return e;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++groups_;
+    ++groupsAgain_;
+  }
+  settle(store, std::move(group));
+  return nullptr;
+}
+
+void StoreExecutor::runGroup(Store& store, Jobs group) {
+  if (store.beginBatch()) {
+    for (auto& job : group) job->run(store);
+    Error err = store.endBatch(true);
     if (!err) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++groups_;
       }
-      publish();
-      for (auto& job : group) job->finish();
-      group.clear();
+      settle(store, std::move(group));
       return;
     }
-    // Nothing of the group was kept: each call runs again on its own.
-    log_.warn("a group of store calls was undone, running them one by one: " + err.message());
+    // Undone for a user's lock held by another writer: again, with the
+    // locks it met taken first in order (each run meets at least one more).
+    std::vector<int64_t> users = store.missedLocks();
+    for (int i = 0; i < kRunsAgain && !users.empty(); ++i) {
+      err = runAgain(store, group, users);
+      if (!err) return;
+      users = store.missedLocks();
+    }
+    // Nothing of the group was kept: each call runs again on its own (a
+    // group that kept meeting other writers' locks is no fault).
+    const std::string why = "a group of store calls was undone, running them one by one: " + err.message();
+    if (users.empty()) {
+      log_.warn(why);
+    } else {
+      log_.debug(why);
+    }
   }
   for (auto& job : group) {
-    job->run(store_);
-    publish();
-    job->finish();
-    job.reset();
+    job->run(store);
+    Jobs one;
+    one.push_back(std::move(job));
+    settle(store, std::move(one));
   }
-  group.clear();
 }
 
 }  // namespace qp::server

@@ -1,14 +1,20 @@
-// The store's own thread: store calls run there, one at a time, and the
-// calling coroutine resumes on the event loop with the result, so the
-// loop never waits on the disk. The Store stays synchronous.
+// The store's threads: store calls run there, and the calling coroutine
+// resumes on the event loop with the result, so the loop never waits on
+// the disk. The Store stays synchronous.
 //
-// Calls that queue up while the thread is busy run as one group: where
-// the store can (SQLite) in one transaction, so one commit serves them
-// all (and the several store methods of a lone call); elsewhere each call
-// alone. When a call of a group fails, nothing of the group is kept and
-// each call runs again on its own, so a failing call never takes another's
-// work with it. Either way a caller resumes only once its work is
-// committed, so a reply sent after it survives a crash of the process.
+// SQLite has one thread over its one connection. PostgreSQL has a small
+// pool (openPool): each thread owns a store over a connection of its own,
+// and takes what is queued when it is free, so several groups run at
+// once. Calls that queue up while the threads are busy run as one group,
+// in one transaction, so one commit serves them all (and the several
+// store methods of a lone call). When a call of a group fails, nothing of
+// the group is kept: a group undone only because a user's lock was held
+// by another writer (see the lock order in sql_store.cc) runs again with
+// the users' locks it needed taken first, in ascending order; otherwise,
+// or when that fails too, each call runs again on its own, so a failing
+// call never takes another's work with it. Either way a caller resumes
+// only once its work is committed, so a reply sent after it survives a
+// crash of the process.
 //
 // What the calls changed (server/store/change.h) goes, once committed, to
 // one publisher on the event loop, before the callers of the group resume
@@ -16,6 +22,18 @@
 // from the calls run alone, so each committed change is published exactly
 // once. Calls therefore run twice safely as long as everything outside the
 // database happens in the publisher.
+//
+// The order of publication, across the pool's threads: each transaction
+// with changes takes a number from one counter just before it sends its
+// commit, and the changes are published in the order of those numbers,
+// each group's after every group numbered before it (a group whose number
+// came earlier but whose commit is still on its way holds the later ones,
+// and their callers, back until it ends). A transaction that waited for
+// another's lock or read its rows sends its commit after the other's
+// commit was sent, so it is published after it: two groups of one user
+// are published in the order they committed, as on one connection, and a
+// poll or stream woken by a change finds in the store everything it
+// announces and everything committed before it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,11 +42,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +64,7 @@ namespace qp::server {
 
 namespace asio = boost::asio;
 
-// Settings of the store's thread; the defaults are the service's.
+// Settings of the store's threads; the defaults are the service's.
 struct StoreExecutorSettings {
   size_t maxGroup = 256;                       // calls committed together at most
   std::chrono::milliseconds quietAfter{200};   // idle time before the store's quiet upkeep
@@ -57,36 +77,48 @@ class StoreExecutor {
   // requests handled in one turn commit together; without it, at once.
   StoreExecutor(Store& store, const Logger& log, asio::any_io_executor loop = {},
                 StoreExecutorSettings settings = {});
-  // Runs what is still queued, then joins the thread.
+  // Runs what is still queued, then joins the threads.
   ~StoreExecutor();
   StoreExecutor(const StoreExecutor&) = delete;
   StoreExecutor& operator=(const StoreExecutor&) = delete;
 
-  // Starts the thread, which owns the store from then on (before, the
+  // Makes the pool `connections` strong where the store can have several
+  // (PostgreSQL: store.openAnother() for each after the first), each with
+  // a thread of its own once started; SQLite keeps its one. Call before
+  // start; fails when a connection cannot be made.
+  Error openPool(size_t connections);
+
+  // Starts the threads, which own the stores from then on (before, the
   // store may be used directly). Calls made before wait in the queue.
   void start();
-  // Runs what is queued, then ends the thread (the destructor does it too).
+  // Runs what is queued, then ends every thread (the destructor does it
+  // too).
   void stop();
 
-  // Runs fn(store) on the store's thread and gives its result to the
+  // Runs fn(store) on a store's thread and gives its result to the
   // awaiting coroutine, on that coroutine's executor, once committed. fn
   // must only call the store and read what it captured.
   template <class Fn>
   auto call(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, Store&>>;
 
-  // Runs fn(store) on the store's thread without waiting for it.
+  // Runs fn(store) on a store's thread without waiting for it.
   void post(std::function<void(Store&)> fn);
 
   // Receives the changes of one committed group (or lone call), never
-  // empty, oldest first.
+  // empty, oldest first; groups in the order of publication above.
   using Publisher = std::function<void(std::vector<Change>&&)>;
-  // Sets the publisher, run on ex (the event loop), and turns the store's
+  // Sets the publisher, run on ex (the event loop), and turns the stores'
   // change recording on. Set before start; changes committed before it is
-  // set are published with the first group after.
+  // set are not published.
   void setPublisher(asio::any_io_executor ex, Publisher publish);
 
-  // Groups committed as one transaction so far (for tests).
+  // Groups committed as one transaction so far, and of those the ones
+  // that committed when run again with their users' locks taken first
+  // (for tests).
   uint64_t groupsCommitted() const;
+  uint64_t groupsRunAgain() const;
+  // The threads (and connections) once started: 1 on SQLite.
+  size_t connections() const { return stores_.size(); }
 
   // One queued call.
   class Job {
@@ -103,14 +135,34 @@ class StoreExecutor {
   template <class Fn, class Handler, class R>
   class TypedJob;
 
+  using Jobs = std::vector<std::unique_ptr<Job>>;
+  // What waits for its turn to be published: a transaction's changes and
+  // the jobs to finish after them.
+  struct Settled {
+    std::vector<Change> changes;
+    Jobs jobs;
+  };
+
   void enqueue(std::unique_ptr<Job> job);
   void wake();
-  void loop();
-  void runGroup(std::deque<std::unique_ptr<Job>>& group);
-  // Hands what the store committed since the last time to the publisher.
-  void publish();
+  void loop(Store& store);
+  // Runs the calls of group on store and hands each its result once its
+  // work is committed and published.
+  void runGroup(Store& store, Jobs group);
+  // Runs the jobs once more in one group, with the users' locks taken
+  // first; null when it committed (then the jobs are settled and gone),
+  // else why not.
+  Error runAgain(Store& store, Jobs& group, const std::vector<int64_t>& users);
+  // Takes what store committed since the last time and publishes it in
+  // its turn, with jobs finished after it (at once when it committed
+  // nothing); publishes, in turn, what it made ready.
+  void settle(Store& store, Jobs jobs);
+  // The next number in the order of publication.
+  uint64_t nextOrder() { return ++lastOrder_; }
 
   Store& store_;
+  std::vector<std::unique_ptr<Store>> more_;  // the pool's other stores
+  std::vector<Store*> stores_;                // every store, store_ first
   const Logger& log_;
   asio::any_io_executor loop_;
   StoreExecutorSettings settings_;
@@ -120,9 +172,16 @@ class StoreExecutor {
   bool wakePosted_ = false;  // a wake is queued on the loop
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Job>> queue_;
+  bool started_ = false;
   bool stopping_ = false;
   uint64_t groups_ = 0;
-  std::thread thread_;
+  uint64_t groupsAgain_ = 0;
+  std::vector<std::thread> threads_;
+
+  std::atomic<uint64_t> lastOrder_{0};  // the last number taken
+  std::mutex publishMu_;                // guards what follows
+  uint64_t published_ = 0;              // the last number published
+  std::map<uint64_t, Settled> waiting_;  // settled, not yet in turn
 };
 
 template <class Fn, class Handler, class R>

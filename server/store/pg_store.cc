@@ -101,7 +101,8 @@ class PgRows final : public SqlRows {
 // held to the transaction's end; wake-ups are NOTIFY on kWakeChannel.
 class PgConn final : public SqlConn {
  public:
-  PgConn(PGconn* conn, std::string where) : conn_(conn), where_(std::move(where)) {}
+  PgConn(PGconn* conn, std::string url, std::string where)
+      : conn_(conn), url_(std::move(url)), where_(std::move(where)) {}
   ~PgConn() override {
     live_.clear();
     PQfinish(conn_);
@@ -160,6 +161,22 @@ class PgConn final : public SqlConn {
     if (!r.next()) return r.err() ? r.err() : newError("no answer to a lock");
     return r.i64(0) != 0;
   }
+
+  Error lockUsers(const std::vector<int64_t>& ids) override {
+    if (ids.empty()) return nullptr;
+    std::string values;
+    std::vector<SqlArg> args;
+    for (size_t i = 0; i < ids.size(); i++) {
+      values += i > 0 ? ", (?::int8)" : "(?::int8)";
+      args.push_back(num(ids[i]));
+    }
+    return query("SELECT pg_advisory_xact_lock(u) FROM (SELECT u FROM (VALUES " + values +
+                     ") AS v(u) ORDER BY u) AS x",
+                 args)
+        .run();
+  }
+
+  Result<std::unique_ptr<SqlConn>> openAnother() override { return connectPg(url_); }
 
   // The keys' locks in one order (by their hash), so that two requests
   // never wait on one another in a circle.
@@ -319,6 +336,7 @@ class PgConn final : public SqlConn {
   }
 
   PGconn* conn_;
+  std::string url_;    // for another connection of a pool
   std::string where_;  // the redacted URL, for messages
   std::unordered_map<std::string, std::string> prepared_;
   std::deque<PgRows> live_;  // the results in use by the current method
@@ -365,7 +383,7 @@ Result<std::unique_ptr<SqlConn>> connectPg(const std::string& url) {
   // The server's notices (e.g. "already exists, skipping") are not ours
   // to print: libpq would write them to the process's standard error.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn, where));
+  return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn, url, where));
 }
 
 Result<std::unique_ptr<Store>> openPgStore(const std::string& url) {

@@ -2,7 +2,9 @@
 // database: the SQL store (server/store/sql_store) over a connection of
 // this dialect, parameterised statements only. What other instances must
 // hear of is notified on the wake channel (server/store/wake.h) at the end
-// of each transaction. Used from one thread at a time, over one connection.
+// of each transaction. Each store is used from one thread at a time, over
+// one connection; the service's pool (server/store/executor) opens one
+// per thread (Store::openAnother).
 #pragma once
 
 #include <memory>

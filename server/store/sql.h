@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,9 @@ class SqlConn {
   // it is free; whether it was taken (always, where the write lock already
   // orders everything).
   virtual Result<bool> lockUser(int64_t id, bool wait) = 0;
+  // Takes the locks of several users at once, in ascending order, waiting
+  // for each (ids ascending; the transaction holds no user's lock yet).
+  virtual Error lockUsers(const std::vector<int64_t>& ids) = 0;
   // Takes the locks of rate-limit keys to the end of the transaction, in
   // one order.
   virtual Error lockKeys(const std::vector<std::string>& keys) = 0;
@@ -112,6 +116,10 @@ class SqlConn {
   // Records that steps from version `from` brought the schema to `to`
   // (inside the step's transaction).
   virtual Error setSchemaVersion(int64_t from, int64_t to) = 0;
+
+  // Another connection to the same database, for another thread (null
+  // where the database takes one writer at a time).
+  virtual Result<std::unique_ptr<SqlConn>> openAnother() { return std::unique_ptr<SqlConn>(); }
 
   // Upkeep between transactions (see Store::upkeep).
   virtual bool upkeep(bool quiet) = 0;

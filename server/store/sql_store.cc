@@ -795,7 +795,30 @@ class SqlStore final : public Store {
     if (batch_ || conn_->begin(true)) return false;
     batch_ = true;
     batchSpoiled_ = false;
+    missed_.clear();
     return true;
+  }
+
+  Error lockUsersFirst(const std::vector<int64_t>& users) override {
+    if (!batch_ || !locked_.empty()) return newError("database: users' locks are taken first only in a new group");
+    std::vector<int64_t> ids = users;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (Error e = conn_->lockUsers(ids)) {
+      batchSpoiled_ = true;
+      return wrapError("database: ", e);
+    }
+    locked_ = std::move(ids);
+    return nullptr;
+  }
+
+  std::vector<int64_t> missedLocks() const override { return missed_; }
+
+  Result<std::unique_ptr<Store>> openAnother() override {
+    auto conn = conn_->openAnother();
+    if (!conn.ok()) return conn.err();
+    if (!conn.value()) return std::unique_ptr<Store>();
+    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(conn.value())));
   }
 
   Error endBatch(bool commit) override {
@@ -974,6 +997,10 @@ class SqlStore final : public Store {
         if (Error e = conn_->notify(wakes)) return e;
       }
     }
+    // Its place in the order of publication, taken before the commit is
+    // sent: a writer that waited for this one's locks or read its rows
+    // sends its own commit later, so it takes a later place.
+    changeLog().stamp();
     return conn_->commit();
   }
 
@@ -1003,7 +1030,14 @@ class SqlStore final : public Store {
     const bool inOrder = locked_.empty() || userId > locked_.back();
     auto got = conn_->lockUser(userId, inOrder);
     if (!got.ok()) return got.err();
-    if (!got.value()) return newError("user " + std::to_string(userId) + "'s lock is held by another writer");
+    if (!got.value()) {
+      // The group runs again with these locks taken first, in order.
+      if (batch_) {
+        missed_ = locked_;
+        missed_.insert(std::upper_bound(missed_.begin(), missed_.end(), userId), userId);
+      }
+      return newError("user " + std::to_string(userId) + "'s lock is held by another writer");
+    }
     locked_.insert(std::upper_bound(locked_.begin(), locked_.end(), userId), userId);
     return nullptr;
   }
@@ -1133,6 +1167,7 @@ class SqlStore final : public Store {
   bool batch_ = false;         // inside beginBatch ... endBatch
   bool batchSpoiled_ = false;  // a method of the group failed, or the database undid its transaction
   std::vector<int64_t> locked_;  // the users whose locks the transaction holds, ascending
+  std::vector<int64_t> missed_;  // a group's locks held and missed when one was held elsewhere, ascending
   int64_t rateCalls_ = 0;
 };
 

@@ -138,6 +138,7 @@ class SqliteConn final : public SqlConn {
   const char* dialect() const override { return "sqlite"; }
   bool shared() const override { return false; }
   Result<bool> lockUser(int64_t /*id*/, bool /*wait*/) override { return true; }
+  Error lockUsers(const std::vector<int64_t>& /*ids*/) override { return nullptr; }
   Error lockKeys(const std::vector<std::string>& /*keys*/) override { return nullptr; }
   Error notify(const std::vector<std::string>& /*payloads*/) override { return nullptr; }
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +198,25 @@ class Store {
     (void)commit;
     return nullptr;
   }
+  // Running a group again: right after beginBatch, takes the locks of
+  // these users (ascending; each a user whose events the group adds),
+  // waiting for each in turn, so the group's calls then find them held
+  // (nothing where one write lock orders everything).
+  virtual Error lockUsersFirst(const std::vector<int64_t>& users) {
+    (void)users;
+    return nullptr;
+  }
+  // After a group was undone because a user's lock was held by another
+  // writer (taken out of order, so only tried): the users whose locks it
+  // held or missed, ascending, to take first when it runs again; empty
+  // when it was undone for another reason.
+  virtual std::vector<int64_t> missedLocks() const { return {}; }
+
+  // Another store over a connection of its own to the same database (its
+  // schema already current), for a pool of writers beside this one; null
+  // where the database takes one writer at a time (SQLite). Fails when
+  // the connection cannot be made.
+  virtual Result<std::unique_ptr<Store>> openAnother() { return std::unique_ptr<Store>(); }
   // Upkeep between methods, on the thread that uses the store: quiet
   // tells that nothing has been waiting for a while. Gives whether the
   // store wants to be called again once it is quiet (SQLite moves its
@@ -226,10 +247,15 @@ class Store {
 
   // The changes of committed transactions: recorded once recordChanges(true)
   // (the store's thread turns it on for its publisher; a command leaves it
-  // off and nothing is kept), each given once by takeChanges, oldest first.
-  // A transaction undone, alone or with its group, leaves none.
-  void recordChanges(bool on) { changes_.setRecording(on); }
-  std::vector<Change> takeChanges() { return changes_.take(); }
+  // off and nothing is kept), each given once by takeChanges, oldest first,
+  // numbered in commit order by `order` (ChangeLog::setOrder). A
+  // transaction undone, alone or with its group, leaves no change (only
+  // its number, when it had taken one).
+  void recordChanges(bool on, std::function<uint64_t()> order = {}) {
+    changes_.setRecording(on);
+    changes_.setOrder(std::move(order));
+  }
+  std::vector<CommittedChanges> takeChanges() { return changes_.take(); }
 
  protected:
   // Where the implementation notes its changes and ends each transaction.
