@@ -1,14 +1,20 @@
-// The store's thread: calls queued together commit as one group, a failing
-// call undoes only its own work, the first answer still wins inside a
-// group, results come back on the event loop, and what a group changed is
-// published once after its commit.
+// The store's threads: calls queued together commit as one group, a
+// failing call undoes only its own work, the first answer still wins
+// inside a group, results come back on the event loop, and what a group
+// changed is published once after its commit; on PostgreSQL several
+// groups at once on the pool's connections, published in commit order.
 #include "server/store/executor.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "server/store/open_store.h"
@@ -235,6 +241,267 @@ TEST_P(UndoneGroupTest, PublishesEachChangeOnceAndWritesEachRowOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, UndoneGroupTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "PostgreSQL" : "SQLite"; });
+
+// Several pool connections committing groups for the same users at once:
+// every call's notification is published once, each user's in the order
+// of their event ids, and a reader that follows each user's events from
+// its last id after every wake (as a stream does) misses none.
+TEST(StorePoolTest, GroupsOnSeveralConnectionsKeepEachUsersOrderAndPublishOnce) {
+  const std::string db = qp::testing::sharedPostgres().createDatabase();
+  auto opened = openStore(db);
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  constexpr int kUsers = 6;
+  constexpr int kCallers = 48;
+  constexpr int kEach = 15;
+  std::vector<int64_t> users;
+  for (int u = 0; u < kUsers; u++) {
+    users.push_back(store.addUser("u" + std::to_string(u) + "@example.com", kT0).value().first.id);
+  }
+  Logger log{nullptr, LogLevel::Error};
+  asio::io_context io;
+  StoreExecutor exec(store, log);  // woken at each call: groups form while others run
+  ASSERT_FALSE(exec.openPool(4));
+  EXPECT_EQ(exec.connections(), 4U);
+
+  std::map<int64_t, std::vector<int64_t>> publishedSeqs;  // by user, in the order published
+  std::set<std::string> published;
+  size_t duplicates = 0;
+  std::map<int64_t, int64_t> cursor;                     // the reader's last event id, by user
+  std::map<int64_t, std::vector<int64_t>> read;          // the event ids it read, by user
+  std::map<int64_t, bool> reading;
+  auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
+  // Reads the user's events after the cursor until there are none (a
+  // stream after a wake).
+  std::function<void(int64_t)> follow = [&](int64_t user) {
+    if (reading[user]) return;
+    reading[user] = true;
+    spawn([&, user]() -> asio::awaitable<void> {
+      for (;;) {
+        const int64_t after = cursor[user];
+        auto events = co_await exec.call([&](Store& s) { return s.eventsAfter(user, after, 1000); });
+        EXPECT_TRUE(events.ok());
+        if (!events.ok() || events.value().empty()) break;
+        for (const Event& e : events.value()) read[user].push_back(e.seq);
+        cursor[user] = events.value().back().seq;
+      }
+      reading[user] = false;
+    });
+  };
+  exec.setPublisher(io.get_executor(), [&](std::vector<Change>&& changes) {
+    for (const Change& c : changes) {
+      ASSERT_EQ(c.kind, Change::Kind::NotificationPut);
+      if (!published.insert(c.notification->id).second) ++duplicates;
+      publishedSeqs[c.userId].push_back(c.notification->seq);
+      // What a change announces is in the store for a reader it wakes.
+      follow(c.userId);
+    }
+  });
+  std::set<std::thread::id> threads;
+  std::mutex threadsMu;
+  int failed = 0;
+  for (int c = 0; c < kCallers; c++) {
+    spawn([&, c]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; i++) {
+        const int64_t user = users[static_cast<size_t>((c + i) % kUsers)];
+        const std::string id = "n" + std::to_string(c) + "-" + std::to_string(i);
+        auto n = co_await exec.call([&](Store& s) {
+          {
+            std::lock_guard<std::mutex> lock(threadsMu);
+            threads.insert(std::this_thread::get_id());
+          }
+          return s.putNotification(user, id, "body", "tool", "topic", kT0);
+        });
+        if (!n.ok()) ++failed;
+        // A call made between turns of the loop, so that calls arrive
+        // while groups are running.
+        co_await asio::post(io, asio::use_awaitable);
+      }
+    });
+  }
+  exec.start();
+  io.run();
+  exec.stop();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(duplicates, 0U);
+  EXPECT_EQ(published.size(), static_cast<size_t>(kCallers * kEach));
+  EXPECT_GT(threads.size(), 1U);  // groups ran on more than one connection
+  EXPECT_GT(exec.groupsCommitted(), 0U);
+  for (int64_t user : users) {
+    auto all = store.eventsAfter(user, 0, 100000).value();
+    std::vector<int64_t> ids;
+    for (const Event& e : all) ids.push_back(e.seq);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kCallers * kEach / kUsers));
+    EXPECT_TRUE(std::is_sorted(publishedSeqs[user].begin(), publishedSeqs[user].end())) << "user " << user;
+    EXPECT_EQ(publishedSeqs[user], ids) << "user " << user;
+    EXPECT_EQ(read[user], ids) << "user " << user;
+  }
+}
+
+// Two groups at once on two connections: one holds a call that fails,
+// the other commits as a group meanwhile; then the failing group is
+// undone and its other call commits alone. And a group that met a lock
+// held by the first runs again with its locks taken first, in order.
+TEST(StorePoolTest, AFailingCallInOneGroupLeavesAnotherGroupsWork) {
+  qp::testing::PostgresServer& pg = qp::testing::sharedPostgres();
+  const std::string db = pg.createDatabase();
+  const std::string dbName = db.substr(db.rfind('/') + 1);
+  auto opened = openStore(db);
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  const int64_t low = store.addUser("low@example.com", kT0).value().first.id;
+  const int64_t high = store.addUser("high@example.com", kT0).value().first.id;
+  const int64_t other = store.addUser("other@example.com", kT0).value().first.id;
+  ASSERT_LT(low, high);
+  const int64_t nobody = other + 1000;  // no such user: the token's insert breaks a foreign key
+  Logger log{nullptr, LogLevel::Error};
+  asio::io_context io;
+  StoreExecutor exec(store, log);
+  ASSERT_FALSE(exec.openPool(3));
+  std::vector<std::string> published;
+  exec.setPublisher(io.get_executor(), [&](std::vector<Change>&& changes) {
+    for (const Change& c : changes) {
+      if (c.kind == Change::Kind::NotificationPut) published.push_back(c.notification->id);
+    }
+  });
+  auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<bool> first;
+  std::optional<Error> bad;
+  // Group 1: a notification of `low` that holds its lock until released,
+  // then the failing call.
+  spawn([&]() -> asio::awaitable<void> {
+    auto n = co_await exec.call([&](Store& s) {
+      auto r = s.putNotification(low, "held", "body", "tool", "topic", kT0);
+      released.wait();
+      return r;
+    });
+    first = n.ok();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    bad = co_await exec.call([&](Store& s) { return s.putToken(nobody, "ghost", "hash-2", Scope::Agent, kT0); });
+  });
+  io.poll();  // both queued before the threads start: one group
+  exec.start();
+  // Wait (bounded) until group 1 holds low's lock on its connection.
+  auto waitFor = [&](const std::string& sql) {
+    for (int i = 0; i < 3000 && pg.query(dbName, sql) == "0"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pg.query(dbName, sql) != "0";
+  };
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"));
+  // Group 2, on another connection: other's notification commits at once.
+  std::optional<bool> second;
+  spawn([&]() -> asio::awaitable<void> {
+    auto n = co_await exec.call([&](Store& s) { return s.putNotification(other, "beside", "body", "", "", kT0); });
+    second = n.ok();
+  });
+  while (!second) io.run_one();
+  EXPECT_TRUE(*second);
+  EXPECT_EQ(exec.groupsCommitted(), 1U);
+  EXPECT_EQ(published, std::vector<std::string>{"beside"});
+  // Group 3: high's lock waited for, then low's only tried: held by group
+  // 1, so the group is undone and runs again waiting for both in order.
+  std::optional<bool> third;
+  spawn([&]() -> asio::awaitable<void> {
+    auto a = co_await exec.call([&](Store& s) { return s.putNotification(high, "after-high", "b", "", "", kT0); });
+    third = a.ok();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    auto b = co_await exec.call([&](Store& s) { return s.putNotification(low, "after-low", "b", "", "", kT0); });
+    EXPECT_TRUE(b.ok());
+  });
+  io.poll();
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"));
+  release.set_value();
+  io.run();
+  exec.stop();
+
+  ASSERT_TRUE(first && bad && third);
+  EXPECT_TRUE(*first);
+  ASSERT_TRUE(*bad);
+  EXPECT_NE(bad->message().find("foreign key"), std::string::npos) << bad->message();
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(exec.groupsCommitted(), 2U);  // group 2, and group 3 run again; group 1 undone
+  EXPECT_EQ(exec.groupsRunAgain(), 1U);
+  // Each committed once, in commit order: group 1's undoing freed low's
+  // lock for group 3, queued for it first; group 1's call ran alone after.
+  EXPECT_EQ(published, (std::vector<std::string>{"beside", "after-high", "after-low", "held"}));
+  auto lowEvents = store.eventsAfter(low, 0, 10).value();
+  ASSERT_EQ(lowEvents.size(), 2U);
+  EXPECT_EQ(store.inbox(low, 10, std::nullopt).value().notifications.size(), 2U);
+  EXPECT_EQ(store.inbox(other, 10, std::nullopt).value().notifications.size(), 1U);
+  EXPECT_EQ(store.authenticate("hash-2", kT0).value(), std::nullopt);
+}
+
+// A group whose commit is still on its way holds back the publication of
+// a group that sent its commit later, even another user's, and that
+// group's callers: changes are published in the order commits were sent.
+TEST(StorePoolTest, AGroupCommittedLaterWaitsForOneStillCommitting) {
+  qp::testing::PostgresServer& pg = qp::testing::sharedPostgres();
+  const std::string db = pg.createDatabase();
+  const std::string dbName = db.substr(db.rfind('/') + 1);
+  auto opened = openStore(db);
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  const int64_t a = store.addUser("a@example.com", kT0).value().first.id;
+  const int64_t b = store.addUser("b@example.com", kT0).value().first.id;
+  // The commit of the notification "slow" waits for a lock the test holds
+  // (a deferred trigger runs at the commit).
+  pg.query(dbName,
+           "CREATE FUNCTION wait_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.id = 'slow' THEN PERFORM pg_advisory_lock(7, 7); PERFORM pg_advisory_unlock(7, 7); END IF; "
+           "RETURN NULL; END $$");
+  pg.query(dbName,
+           "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON notifications DEFERRABLE INITIALLY DEFERRED "
+           "FOR EACH ROW EXECUTE FUNCTION wait_at_commit()");
+  PGconn* holder = PQconnectdb(db.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "SELECT pg_advisory_lock(7, 7)"));
+
+  Logger log{nullptr, LogLevel::Error};
+  asio::io_context io;
+  StoreExecutor exec(store, log);
+  ASSERT_FALSE(exec.openPool(2));
+  std::vector<std::string> published;
+  exec.setPublisher(io.get_executor(), [&](std::vector<Change>&& changes) {
+    for (const Change& c : changes) published.push_back(c.notification->id);
+  });
+  auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
+  std::vector<std::string> resumed;
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await exec.call([&](Store& s) { return s.putNotification(a, "slow", "b", "", "", kT0); })).ok());
+    resumed.emplace_back("slow");
+  });
+  io.poll();
+  exec.start();
+  auto waitFor = [&](const std::string& sql) {
+    for (int i = 0; i < 3000 && pg.query(dbName, sql) == "0"; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pg.query(dbName, sql) != "0";
+  };
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"));
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await exec.call([&](Store& s) { return s.putNotification(b, "quick", "b", "", "", kT0); })).ok());
+    resumed.emplace_back("quick");
+  });
+  io.poll();
+  ASSERT_TRUE(waitFor("SELECT count(*) FROM notifications WHERE id = 'quick'"));  // committed
+  // Time for its thread to hand it over, if it were to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  io.poll();
+  EXPECT_TRUE(published.empty());
+  EXPECT_TRUE(resumed.empty());
+
+  PQclear(PQexec(holder, "SELECT pg_advisory_unlock(7, 7)"));
+  PQfinish(holder);
+  io.run();
+  exec.stop();
+  EXPECT_EQ(published, (std::vector<std::string>{"slow", "quick"}));
+  EXPECT_EQ(resumed, (std::vector<std::string>{"slow", "quick"}));
+}
 
 }  // namespace
 }  // namespace qp::server
