@@ -146,7 +146,7 @@ class PgConn final : public SqlConn {
   }
 
   const SqlWords& words() const override {
-    static const SqlWords w{" FOR UPDATE", " COLLATE \"C\""};
+    static const SqlWords w{" FOR UPDATE", " COLLATE \"C\"", " SKIP LOCKED"};
     return w;
   }
   const char* dialect() const override { return "postgres"; }
@@ -178,19 +178,16 @@ class PgConn final : public SqlConn {
 
   Result<std::unique_ptr<SqlConn>> openAnother() override { return connectPg(url_); }
 
-  // The keys' locks in one order (by their hash), so that two requests
-  // never wait on one another in a circle.
-  Error lockKeys(const std::vector<std::string>& keys) override {
-    std::string values;
-    std::vector<SqlArg> args{num(kRateLockSpace)};
-    for (size_t i = 0; i < keys.size(); i++) {
-      values += i > 0 ? ", (?::text)" : "(?::text)";
-      args.push_back(text(keys[i]));
+  Result<bool> lockKey(int64_t id, bool wait) override {
+    if (wait) {
+      if (Error e = query("SELECT pg_advisory_xact_lock(?::int4, ?::int4)", {num(kRateLockSpace), num(id)}).run()) {
+        return e;
+      }
+      return true;
     }
-    return query("SELECT pg_advisory_xact_lock(?::int4, h) FROM (SELECT DISTINCT hashtext(k) AS h FROM (VALUES " +
-                     values + ") AS v(k)) AS x ORDER BY h",
-                 args)
-        .run();
+    SqlRows& r = query("SELECT pg_try_advisory_xact_lock(?::int4, ?::int4)", {num(kRateLockSpace), num(id)});
+    if (!r.next()) return r.err() ? r.err() : newError("no answer to a lock");
+    return r.i64(0) != 0;
   }
 
   Error notify(const std::vector<std::string>& payloads) override {

@@ -61,6 +61,7 @@ class SqlRows {
 struct SqlWords {
   const char* forUpdate;    // locks the rows read to the transaction's end (" FOR UPDATE", or "")
   const char* binaryOrder;  // orders texts by their bytes (" COLLATE \"C\"", or "")
+  const char* skipLocked;   // after forUpdate: leaves out rows another writer holds (" SKIP LOCKED", or "")
 };
 
 // One connection of one dialect, used by one thread at a time.
@@ -101,9 +102,9 @@ class SqlConn {
   // Takes the locks of several users at once, in ascending order, waiting
   // for each (ids ascending; the transaction holds no user's lock yet).
   virtual Error lockUsers(const std::vector<int64_t>& ids) = 0;
-  // Takes the locks of rate-limit keys to the end of the transaction, in
-  // one order.
-  virtual Error lockKeys(const std::vector<std::string>& keys) = 0;
+  // Takes the lock of a rate-limit key (by its number) to the end of the
+  // transaction, as lockUser does a user's.
+  virtual Result<bool> lockKey(int64_t id, bool wait) = 0;
   // Tells other instances, once the transaction commits (nothing where
   // none share the database).
   virtual Error notify(const std::vector<std::string>& payloads) = 0;

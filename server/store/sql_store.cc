@@ -24,6 +24,9 @@ constexpr size_t kSessionIdLength = 16;
 // How many rate-limit calls between sweeps of the rows that no longer
 // limit anything.
 constexpr int kRateSweepEvery = 1000;
+// The sweep's own lock, so that two sweeps never wait on each other's rows
+// (no client's key starts with a control character).
+constexpr const char* kSweepKey = "\x01sweep";
 
 // The questions' columns as statements read them, and where each is.
 struct QuestionColumns {
@@ -232,11 +235,14 @@ class SqlStore final : public Store {
         false);
     if (err) return err;
     // The last use is kept to the minute: a write at most once a minute
-    // per token, not on every request.
+    // per token, not on every request. A row another writer holds (its own
+    // note of a use, a revocation) is left as it is: waiting for it would
+    // be a wait outside the lock order.
     if (stale) {
-      err = inTx([&]() -> Error {
-        return q("UPDATE tokens SET last_used_at = ? WHERE hash = ?", {num(now), text(hash)}).run();
-      });
+      const std::string touch =
+          std::string("UPDATE tokens SET last_used_at = ? WHERE hash IN (SELECT hash FROM tokens WHERE hash = ?") +
+          words_.forUpdate + words_.skipLocked + ")";
+      err = inTx([&]() -> Error { return q(touch, {num(now), text(hash)}).run(); });
       if (err) return err;
     }
     return out;
@@ -394,15 +400,14 @@ class SqlStore final : public Store {
   Result<PutSubscription> putSubscription(int64_t userId, const PushSubscriptionRecord& sub, Millis now,
                                           size_t maxPerUser) override {
     PutSubscription out = PutSubscription::kStored;
-    // The user's row locked first (where instances share the database), so
-    // that two of their puts count one after the other.
-    const std::string lockUserRow = std::string("SELECT id FROM users WHERE id = ?") + words_.forUpdate;
+    // The user's lock first (where instances share the database), so that
+    // two of their puts count one after the other.
     // The dead at this endpoint (whoever's: a shared browser's previous
     // user logged out) and the user's own dead go first.
     static const std::string dropDead = std::string("DELETE FROM push_subscriptions WHERE (endpoint = ? OR user_id = ?) "
                                                     "AND NOT ") + kLiveSubscription;
     Error err = inTx([&]() -> Error {
-      if (Error e = q(lockUserRow, {num(userId)}).run()) return e;
+      if (Error e = lockUser(userId)) return e;
       if (Error e = q(dropDead, {freeText(sub.endpoint), num(userId), num(now)}).run()) return e;
       SqlRows& owner = q("SELECT user_id FROM push_subscriptions WHERE endpoint = ?", {freeText(sub.endpoint)});
       if (owner.next()) {
@@ -841,15 +846,24 @@ class SqlStore final : public Store {
     return nullptr;
   }
 
-  bool upkeep(bool quiet) override { return conn_->upkeep(quiet); }
+  // The rate limits' sweep, then the dialect's own upkeep.
+  bool upkeep(bool quiet) override {
+    if (rateCalls_ >= kRateSweepEvery) {
+      rateCalls_ = 0;
+      // A failed sweep is tried again after as many calls; nothing waits
+      // on it.
+      (void)sweepRates();
+    }
+    return conn_->upkeep(quiet);
+  }
 
-  // The buckets and windows are rows; a key's row (or lock) is held to
-  // the end of its transaction, so requests on several instances count
-  // one after the other. Times are the wall clock's (the instances'
-  // clocks are taken to agree). The buckets' arithmetic is TokenBuckets',
-  // and they are kept only where instances share the database: one
-  // instance alone counts posts in its memory. The windows (sign-in) are
-  // kept by every store.
+  // The buckets and windows are rows under their key's lock (lockKeys),
+  // held to the end of the transaction, so requests on several instances
+  // and connections count one after the other. Times are the wall clock's
+  // (the instances' clocks are taken to agree). The buckets' arithmetic is
+  // TokenBuckets', and they are kept only where instances share the
+  // database: one instance alone counts posts in its memory. The windows
+  // (sign-in) are kept by every store.
   bool keepsRateLimits() const override { return conn_->shared(); }
 
   Result<RateDecision> takeToken(const std::string& key, double burst, double rate, Millis now) override {
@@ -857,8 +871,9 @@ class SqlStore final : public Store {
     if (!conn_->shared()) return d;
     burst = std::max(1.0, burst);
     const std::string lockRow = std::string("SELECT tokens, at FROM rate_buckets WHERE key = ?") + words_.forUpdate;
+    noteRateCall(now, burst, rate);
     Error err = inTx([&]() -> Error {
-      if (Error e = sweepRates(now, burst, rate)) return e;
+      if (Error e = lockKeys({key})) return e;
       SqlRows& ins = q("INSERT INTO rate_buckets(key, tokens, at) VALUES(?, ?, ?) ON CONFLICT(key) DO NOTHING",
                        {text(key), real(burst - 1), num(now)});
       if (Error e = ins.run()) return e;
@@ -884,12 +899,12 @@ class SqlStore final : public Store {
 
   Result<RateDecision> takeWindows(const std::vector<WindowLimit>& limits, Millis now) override {
     RateDecision d;
+    noteRateCall(now, 0, 0);
     Error err = inTx([&]() -> Error {
-      if (Error e = sweepRates(now, 0, 0)) return e;
       std::vector<std::string> keys;
       keys.reserve(limits.size());
       for (const WindowLimit& l : limits) keys.push_back(l.key);
-      if (Error e = conn_->lockKeys(keys)) return e;
+      if (Error e = lockKeys(keys)) return e;
       for (const WindowLimit& l : limits) {
         // The request that frees a place is the limit-th newest one.
         SqlRows& sel = q("SELECT at FROM rate_windows WHERE key = ? AND at > ? ORDER BY at DESC LIMIT 1 OFFSET ?",
@@ -1012,6 +1027,7 @@ class SqlStore final : public Store {
       changeLog().undo();
     }
     locked_.clear();
+    lockedKeys_.clear();
   }
 
   // Takes the user's lock for the rest of the transaction, once. Event ids
@@ -1023,8 +1039,11 @@ class SqlStore final : public Store {
   // transaction after another. The lock order: a transaction waits for a
   // user's lock only when it holds no lock of a larger user id; a smaller
   // one is only tried, and when another writer holds it the call fails (in
-  // a group: the group is undone and its calls run alone, each then waiting
-  // in order), so writers never wait on one another in a circle.
+  // a group: the group is undone and runs again with the users' locks it
+  // met taken first, in ascending order, or else its calls run alone, each
+  // then waiting in order), so writers never wait on one another in a
+  // circle, whether on one instance's connections or several instances'.
+  // The rate limits' key locks come before every user's (lockKeys).
   Error lockUser(int64_t userId) {
     if (std::binary_search(locked_.begin(), locked_.end(), userId)) return nullptr;
     const bool inOrder = locked_.empty() || userId > locked_.back();
@@ -1111,17 +1130,69 @@ class SqlStore final : public Store {
     return value;
   }
 
-  // Now and then (once every kRateSweepEvery calls of this instance)
-  // deletes the buckets that have filled up again (with this call's
-  // burst and rate; other keys' settings are the same) and the counted
-  // requests older than a day, the longest window in use.
-  Error sweepRates(Millis now, double burst, double rate) {
-    if (++rateCalls_ % kRateSweepEvery != 0) return nullptr;
+  // Counts a rate-limit call toward the next sweep, with its time and
+  // (a bucket's) burst and rate.
+  void noteRateCall(Millis now, double burst, double rate) {
+    ++rateCalls_;
+    sweepAt_ = now;
     if (rate > 0) {
-      const Millis full = now - static_cast<Millis>(std::ceil(burst / rate * 1000));
-      if (Error e = q("DELETE FROM rate_buckets WHERE at < ?", {num(full)}).run()) return e;
+      sweepBurst_ = burst;
+      sweepRate_ = rate;
     }
-    return q("DELETE FROM rate_windows WHERE at <= ?", {num(now - 24LL * 3600 * 1000)}).run();
+  }
+
+  // Now and then (after kRateSweepEvery calls of this store, in upkeep, a
+  // transaction of its own) deletes the buckets that have filled up again
+  // (with the last bucket's burst and rate; other keys' settings are the
+  // same) and the counted requests older than a day, the longest window in
+  // use. It holds no other lock and waits for none but the sweep's own:
+  // rows another writer holds are left for the next sweep.
+  Error sweepRates() {
+    const Millis now = sweepAt_;
+    return inTx([&]() -> Error {
+      if (Error e = lockKeys({kSweepKey})) return e;
+      if (sweepRate_ > 0) {
+        const Millis full = now - static_cast<Millis>(std::ceil(sweepBurst_ / sweepRate_ * 1000));
+        const std::string sql = std::string("DELETE FROM rate_buckets WHERE key IN (SELECT key FROM "
+                                                   "rate_buckets WHERE at < ?") +
+                                       words_.forUpdate + words_.skipLocked + ")";
+        if (Error e = q(sql, {num(full)}).run()) return e;
+      }
+      return q("DELETE FROM rate_windows WHERE at <= ?", {num(now - 24LL * 3600 * 1000)}).run();
+    });
+  }
+
+  // A rate-limit key's lock number: its 32-bit FNV-1a hash.
+  static int64_t keyLockId(const std::string& key) {
+    uint32_t h = 2166136261U;
+    for (char c : key) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 16777619U;
+    }
+    return static_cast<int32_t>(h);
+  }
+
+  // Takes the locks of rate-limit keys for the rest of the transaction,
+  // each once. In the lock order (see lockUser) the keys' locks come
+  // before every user's, and among themselves by number: one is waited for
+  // only while the transaction holds no user's lock and no key's of a
+  // larger number, otherwise only tried (and the call fails when another
+  // writer holds it).
+  Error lockKeys(const std::vector<std::string>& keys) {
+    std::vector<int64_t> ids;
+    ids.reserve(keys.size());
+    for (const std::string& k : keys) ids.push_back(keyLockId(k));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (int64_t id : ids) {
+      if (std::binary_search(lockedKeys_.begin(), lockedKeys_.end(), id)) continue;
+      const bool inOrder = locked_.empty() && (lockedKeys_.empty() || id > lockedKeys_.back());
+      auto got = conn_->lockKey(id, inOrder);
+      if (!got.ok()) return got.err();
+      if (!got.value()) return newError("a rate limit's lock is held by another writer");
+      lockedKeys_.insert(std::upper_bound(lockedKeys_.begin(), lockedKeys_.end(), id), id);
+    }
+    return nullptr;
   }
 
   // Uses up a live, unused sign-in session: its user, or nothing when the
@@ -1168,7 +1239,11 @@ class SqlStore final : public Store {
   bool batchSpoiled_ = false;  // a method of the group failed, or the database undid its transaction
   std::vector<int64_t> locked_;  // the users whose locks the transaction holds, ascending
   std::vector<int64_t> missed_;  // a group's locks held and missed when one was held elsewhere, ascending
-  int64_t rateCalls_ = 0;
+  std::vector<int64_t> lockedKeys_;  // the rate-limit keys' locks it holds, ascending
+  int64_t rateCalls_ = 0;          // rate-limit calls since the last sweep
+  Millis sweepAt_ = 0;
+  double sweepBurst_ = 0;
+  double sweepRate_ = 0;
 };
 
 }  // namespace

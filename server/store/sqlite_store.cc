@@ -132,14 +132,14 @@ class SqliteConn final : public SqlConn {
   bool inTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
   const SqlWords& words() const override {
-    static const SqlWords w{"", ""};
+    static const SqlWords w{"", "", ""};
     return w;
   }
   const char* dialect() const override { return "sqlite"; }
   bool shared() const override { return false; }
   Result<bool> lockUser(int64_t /*id*/, bool /*wait*/) override { return true; }
   Error lockUsers(const std::vector<int64_t>& /*ids*/) override { return nullptr; }
-  Error lockKeys(const std::vector<std::string>& /*keys*/) override { return nullptr; }
+  Result<bool> lockKey(int64_t /*id*/, bool /*wait*/) override { return true; }
   Error notify(const std::vector<std::string>& /*payloads*/) override { return nullptr; }
 
   // One process at a time changes the schema: the write lock of the
