@@ -784,6 +784,49 @@ TEST_F(PgStoreTest, ALostConnectionIsMadeAgainByTheNextCall) {
   EXPECT_EQ(store->listUsers().value().size(), 2U);
 }
 
+// A store of the pool (openAnother) has a connection of its own to the
+// same database, which its next call makes again once lost.
+TEST_F(PgStoreTest, APoolsStoreSharesTheDatabaseAndReconnectsAlone) {
+  qp::testing::PostgresServer pg;
+  std::string url = pg.createDatabase();
+  auto store = open(url);
+  ASSERT_TRUE(store);
+  auto another = store->openAnother();
+  ASSERT_TRUE(another.ok()) << another.err().message();
+  ASSERT_TRUE(another.value());
+  ASSERT_TRUE(another.value()->addUser("me@example.com", kT0).ok());
+  EXPECT_TRUE(store->findUser("me@example.com").value());
+  pg.stop();
+  pg.start();
+  EXPECT_EQ(another.value()->listUsers().value().size(), 1U);
+  EXPECT_EQ(store->listUsers().value().size(), 1U);
+}
+
+// The lock order with rate limits: a transaction that holds a user's lock
+// only tries a rate-limit key's; when another writer holds the key, the
+// call fails at once (its group is undone) instead of waiting, since that
+// writer may be waiting for the user's lock.
+TEST_F(PgStoreTest, ARateLimitsKeyHeldElsewhereIsOnlyTriedAfterAUsersLock) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto a = open(url);
+  auto b = open(url);
+  ASSERT_TRUE(a && b);
+  const int64_t user = a->addUser("me@example.com", kT0).value().first.id;
+  ASSERT_TRUE(b->beginBatch());
+  ASSERT_TRUE(b->takeToken("token", 5, 1, kT0).value().allowed);  // b holds the key to its end
+  ASSERT_TRUE(a->beginBatch());
+  ASSERT_TRUE(a->putNotification(user, "n1", "x", "", "", kT0).ok());  // a holds the user's lock
+  auto refused = a->takeToken("token", 5, 1, kT0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), "database: a rate limit's lock is held by another writer");
+  EXPECT_TRUE(a->endBatch(true));  // undone
+  ASSERT_FALSE(b->endBatch(true));
+  // Alone, holding nothing, it waits its turn and counts after b.
+  EXPECT_TRUE(a->takeToken("token", 5, 1, kT0).value().allowed);
+  EXPECT_EQ(sql(url, "SELECT tokens FROM rate_buckets WHERE key = 'token'"), "3");
+  EXPECT_TRUE(a->inbox(user, 10, std::nullopt).value().notifications.empty());
+}
+
 // A service moved from its SQLite file goes on where it was: the same
 // users, tokens, questions with their answers, events and ids, the same
 // secret and push key; new ids follow the copied ones.
