@@ -270,20 +270,26 @@ TEST(StorePoolTest, GroupsOnSeveralConnectionsKeepEachUsersOrderAndPublishOnce) 
   std::map<int64_t, int64_t> cursor;                     // the reader's last event id, by user
   std::map<int64_t, std::vector<int64_t>> read;          // the event ids it read, by user
   std::map<int64_t, bool> reading;
+  std::map<int64_t, bool> woken;  // a wake came since the reader's last look
   auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
-  // Reads the user's events after the cursor until there are none (a
-  // stream after a wake).
+  // Reads the user's events after the cursor while wakes come (a stream
+  // after a wake).
   std::function<void(int64_t)> follow = [&](int64_t user) {
+    woken[user] = true;
     if (reading[user]) return;
     reading[user] = true;
     spawn([&, user]() -> asio::awaitable<void> {
-      for (;;) {
+      while (woken[user]) {
+        woken[user] = false;
         const int64_t after = cursor[user];
         auto events = co_await exec.call([&](Store& s) { return s.eventsAfter(user, after, 1000); });
         EXPECT_TRUE(events.ok());
-        if (!events.ok() || events.value().empty()) break;
+        if (!events.ok()) break;
         for (const Event& e : events.value()) read[user].push_back(e.seq);
-        cursor[user] = events.value().back().seq;
+        if (!events.value().empty()) {
+          cursor[user] = events.value().back().seq;
+          woken[user] = true;  // perhaps more than one page
+        }
       }
       reading[user] = false;
     });
@@ -405,12 +411,11 @@ TEST(StorePoolTest, AFailingCallInOneGroupLeavesAnotherGroupsWork) {
   // 1, so the group is undone and runs again waiting for both in order.
   std::optional<bool> third;
   spawn([&]() -> asio::awaitable<void> {
-    auto a = co_await exec.call([&](Store& s) { return s.putNotification(high, "after-high", "b", "", "", kT0); });
-    third = a.ok();
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    auto b = co_await exec.call([&](Store& s) { return s.putNotification(low, "after-low", "b", "", "", kT0); });
-    EXPECT_TRUE(b.ok());
+    auto both = co_await exec.call([&](Store& s) {
+      return s.putNotification(high, "after-high", "b", "", "", kT0).ok() &&
+             s.putNotification(low, "after-low", "b", "", "", kT0).ok();
+    });
+    third = both;
   });
   io.poll();
   ASSERT_TRUE(waitFor("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"));
