@@ -33,7 +33,8 @@
 // commit was sent, so it is published after it: two groups of one user
 // are published in the order they committed, as on one connection, and a
 // poll or stream woken by a change finds in the store everything it
-// announces and everything committed before it.
+// announces and everything committed before it. The callers of a group
+// that changed nothing resume as soon as it has committed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,9 +73,10 @@ struct StoreExecutorSettings {
 
 class StoreExecutor {
  public:
-  // With loop, the thread is woken once per turn of that event loop, after
-  // the turn's handlers have queued their calls, so that the calls of all
-  // requests handled in one turn commit together; without it, at once.
+  // With loop, a free thread is woken once per turn of that event loop,
+  // after the turn's handlers have queued their calls, so that the calls
+  // of all requests handled in one turn commit together; without it, at
+  // each call.
   StoreExecutor(Store& store, const Logger& log, asio::any_io_executor loop = {},
                 StoreExecutorSettings settings = {});
   // Runs what is still queued, then joins the threads.
@@ -124,8 +126,8 @@ class StoreExecutor {
   class Job {
    public:
     virtual ~Job() = default;
-    // Runs the call (again, when a group's commit failed and the group is
-    // run call by call).
+    // Runs the call (again, when its group was undone and runs again or
+    // call by call).
     virtual void run(Store& store) = 0;
     // Hands the result to the caller; once.
     virtual void finish() = 0;
