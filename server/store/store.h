@@ -217,10 +217,13 @@ class Store {
   // where the database takes one writer at a time (SQLite). Fails when
   // the connection cannot be made.
   virtual Result<std::unique_ptr<Store>> openAnother() { return std::unique_ptr<Store>(); }
+
   // Upkeep between methods, on the thread that uses the store: quiet
   // tells that nothing has been waiting for a while. Gives whether the
   // store wants to be called again once it is quiet (SQLite moves its
-  // write-ahead log into the database here, never inside a commit).
+  // write-ahead log into the database here, never inside a commit; the
+  // SQL store sweeps spent rate-limit rows here, in a transaction of its
+  // own).
   virtual bool upkeep(bool quiet) {
     (void)quiet;
     return false;
