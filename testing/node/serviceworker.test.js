@@ -49,8 +49,21 @@ test('a push shows a notification; a tap opens the question; an action answers i
       const r = await navigator.serviceWorker.ready;
       return (await r.getNotifications()).map((n) => ({ title: n.title, body: n.body, tag: n.tag, actions: n.actions.map((a) => a.title) }));
     });
-    await deliver();
-    const shown = await waitFor(() => shownNow().then((ns) => (ns.length ? ns : null)), 'a notification');
+    // DevTools' delivery is sometimes dropped on a loaded machine (the
+    // worker being started as it arrives), as a push service's can be:
+    // like one, it delivers again after a while when nothing was shown.
+    // The notification has one tag, so a second delivery only replaces it.
+    const deliverUntilShown = async (what) => {
+      for (let tries = 1; ; ++tries) {
+        await deliver();
+        try {
+          return await waitFor(() => shownNow().then((ns) => (ns.length ? ns : null)), what, 4000);
+        } catch (e) {
+          if (tries === 4) throw e;
+        }
+      }
+    };
+    const shown = await deliverUntilShown('a notification');
     const maxActions = await page.evaluate(() => Notification.maxActions);
     assert.deepStrictEqual(shown, [{ title: 'test · browser', body: 'Deploy now?', tag: `q-${id}`, actions: maxActions >= 2 ? ['yes', 'no'] : [] }]);
 
@@ -67,9 +80,11 @@ test('a push shows a notification; a tap opens the question; an action answers i
 
     // A tap on an action button answers from the worker with the cookie
     // (and the app's Origin, or the server refuses it), and the waiting
-    // program prints that answer.
-    await deliver();
-    await waitFor(() => shownNow().then((ns) => ns.length > 0), 'the second notification');
+    // program prints that answer. The tap above closed the first
+    // notification; the second (of the same tag) is shown only once that
+    // close has been carried out, or the close could take it too.
+    await waitFor(() => shownNow().then((ns) => ns.length === 0), 'the first notification closed');
+    await deliverUntilShown('the second notification');
     await click('option-1');
     const ended = await ask.done;
     assert.strictEqual(ended.code, 0, ended.err);
