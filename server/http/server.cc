@@ -248,7 +248,8 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
     // refused with 413) is read and dropped for a moment, so that the
     // close does not reset the connection before the client has read the
     // response.
-    if (!ec && !srv_->isStopping) {
+    // (An evicted connection's socket is closed already: nothing to read.)
+    if (!ec && !evicted_ && !srv_->isStopping) {
       srv_->markLingering(this);
       // On the heap, not in the frame: a coroutine's frame holds its
       // locals for its whole life, and this one lives as long as the
