@@ -29,6 +29,11 @@ import sys
 import tempfile
 import time
 
+# Run as a script, this module is also the `server_bench` that the
+# PostgreSQL benchmarks (side_by_side.py, cluster_bench.py) import: one
+# copy, so that their BenchError is the one main() catches.
+sys.modules.setdefault("server_bench", sys.modules[__name__])
+
 EMAIL = "bench@example.com"
 MARK = "<!-- service benchmarks: bench/server.sh rewrites from here to the end -->"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -168,12 +173,23 @@ class ExitWatcher:
         return int(out.strip())
 
 
-def make_token(binary, db):
-    out = subprocess.run([binary, "token", "create", EMAIL, "--name", "bench", "--scope", "full", "--db", db],
+def make_token(binary, db, email=EMAIL):
+    """A full-scope token of email's (the user added if needed): the bench
+    clients read and answer, which an agent token may not (403)."""
+    out = subprocess.run([binary, "token", "create", email, "--name", "bench", "--scope", "full", "--db", db],
                          capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise BenchError(f"token create failed: {out.stderr.strip()}")
     return out.stdout.strip()
+
+
+USERS = 64
+
+
+def make_users(binary, db, n=USERS):
+    """n users, bench-00@example.com and on, with a full-scope token each;
+    gives the tokens in the users' order."""
+    return [make_token(binary, db, f"bench-{i:02d}@example.com") for i in range(n)]
 
 
 def http_get(port, path):
@@ -398,8 +414,51 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer %s"
 """
 
+# The same post with the tokens of many users taken in turn: each request
+# carries the next token of the list; wrk's two threads start half the
+# list apart, so that the 64 connections carry different users at once.
+WRK_USERS_LUA = """local tokens = {%s}
+local body = '{"body":"Build finished: 42 tests passed","tool":"bench","topic":"quillpost"}'
+local requests = {}
+local n = 0
+local started = 0
+function setup(thread)
+  thread:set("first", started * math.floor(#tokens / 2))
+  started = started + 1
+end
+function init(args)
+  for i, t in ipairs(tokens) do
+    requests[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json",
+                                           ["Authorization"] = "Bearer " .. t}, body)
+  end
+  n = first or 0
+end
+function request()
+  n = n + 1
+  return requests[(n %% #requests) + 1]
+end
+"""
+
+
+def write_lua(path, tokens):
+    """Writes wrk's script posting a notification with tokens in turn (one
+    token: the same one every time)."""
+    with open(path, "w") as f:
+        if len(tokens) == 1:
+            f.write(WRK_LUA % tokens[0])
+        else:
+            f.write(WRK_USERS_LUA % ", ".join(f'"{t}"' for t in tokens))
+    return path
+
+
+def wrk_ms(value, unit):
+    return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+
 
 def wrk(args, port, path, lua):
+    """wrk -t2 -c64 for args.wrk_seconds: requests/s, the requests done,
+    non-2xx responses, socket errors and the latency distribution's p50,
+    p90 and p99 in ms."""
     argv = ["wrk", "-t2", "-c64", f"-d{args.wrk_seconds}s", "--latency", "-s", lua,
             f"http://127.0.0.1:{port}{path}"]
     out = subprocess.run(argv, capture_output=True, text=True, timeout=args.wrk_seconds + 30)
@@ -407,12 +466,37 @@ def wrk(args, port, path, lua):
         raise BenchError(f"wrk failed: {out.stderr.strip()}")
     text = out.stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    done = int(re.search(r"(\d+) requests in", text).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
     errors = re.search(r"Socket errors: (.*)", text)
-    p99 = re.search(r"\s99%\s+([\d.]+)(us|ms|s)", text)
-    p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)] if p99 else None
-    return {"rps": rps, "non2xx": int(bad.group(1)) if bad else 0,
-            "socket_errors": errors.group(1) if errors else "", "p99_ms": p99_ms}
+    res = {"rps": rps, "requests": done, "non2xx": int(bad.group(1)) if bad else 0,
+           "socket_errors": errors.group(1) if errors else ""}
+    for p in (50, 90, 99):
+        m = re.search(rf"\s{p}%\s+([\d.]+)(us|ms|s)", text)
+        res[f"p{p}_ms"] = wrk_ms(m.group(1), m.group(2)) if m else None
+    return res
+
+
+def thread_ticks(pid):
+    """utime + stime of each thread of pid, in clock ticks, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[int(tid)] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return out
+
+
+def thread_cpu_us(pid, before, after, requests):
+    """The CPU time of each thread between two thread_ticks, in µs per
+    request: the main thread (the event loop) first, then the others by
+    their share, largest first."""
+    per = {tid: (after[tid] - before.get(tid, 0)) * 1e6 / CLK_TCK / max(requests, 1) for tid in after}
+    main_us = per.pop(pid, 0.0)
+    return [main_us] + sorted(per.values(), reverse=True)
 
 
 NGINX_CONF = """daemon off;
@@ -468,17 +552,19 @@ def bench_nginx(args, tmp, lua, workers):
 
 
 def bench_notifications(args, tmp):
-    log("notifications per second")
+    """SQLite on disk and on tmpfs, log level info and warn, 64 users'
+    tokens in turn (the shipped case, on disk at info, is measured with
+    the stores side by side)."""
+    log("notifications per second: SQLite's settings")
     res = {}
     for where, base in (("disk", tmp), ("tmpfs", "/dev/shm")):
         d = tempfile.mkdtemp(prefix="quillpost-bench-", dir=base)
         try:
             db = os.path.join(d, "notify.db")
-            token = make_token(args.server, db)
-            lua = os.path.join(tmp, "post.lua")
-            with open(lua, "w") as f:
-                f.write(WRK_LUA % token)
+            lua = write_lua(os.path.join(tmp, "post-users.lua"), make_users(args.server, db))
             for level in ("info", "warn"):
+                if (where, level) == ("disk", "info"):
+                    continue
                 with Server(args.server, tmp, db, "--post-rate", "0", "--log-level", level) as s:
                     wrk(args, s.port, "/notifications", lua)  # warm-up
                     r = wrk(args, s.port, "/notifications", lua)
@@ -486,8 +572,6 @@ def bench_notifications(args, tmp):
                     res[(where, level)] = r
         finally:
             subprocess.run(["rm", "-rf", d])
-    for workers in ("1", "auto"):
-        res[("nginx", workers)] = bench_nginx(args, tmp, lua, workers)
     return res
 
 
@@ -500,7 +584,7 @@ def pct(values, p):
     return v[k]
 
 
-def report(args, info, start, held, notif):
+def report(args, info, start, held, notif, stores, stores_text):
     out = []
     w = out.append
     w(MARK)
@@ -519,15 +603,13 @@ def report(args, info, start, held, notif):
       f"the benchmark, the server, wrk and nginx ran at nice {info['nice']}")
     w("")
     w("```sh")
-    w("bench/server.sh                 # full run, rewrites this section of docs/benchmarks.md")
-    w("BENCH_QUICK=1 bench/server.sh   # quick look: 2,000 polls, 5 s runs; writes build/benchmarks-server-quick.md")
+    w("bench/server.sh                      # full run, rewrites this section of docs/benchmarks.md")
+    w("BENCH_ONLY=stores bench/server.sh    # the stores side by side again, in place (a few minutes)")
+    w("BENCH_QUICK=1 bench/server.sh        # quick look: 2,000 polls, 5 s runs; writes build/benchmarks-server-quick.md")
     w("```")
     w("")
     lat = held["latency_ms"]
     n_ans = len(lat)
-    nginx_best = max(notif[("nginx", "1")]["rps"], notif[("nginx", "auto")]["rps"])
-    shipped = notif[("disk", "info")]["rps"]
-    ratio = shipped / nginx_best
 
     def verdict(ok):
         return "met" if ok else "**missed**"
@@ -545,9 +627,12 @@ def report(args, info, start, held, notif):
     w(f"| Answer to its poll's response, {held['n']:,} polls held ({n_ans} answers, one at a time) | "
       f"p50 {statistics.median(lat):.2f} ms, **p99 {pct(lat, 99):.2f} ms**, max {max(lat):.2f} ms | "
       f"p99 ≤ 2 ms | {verdict(pct(lat, 99) <= 2)} |")
-    w(f"| Notifications per second, 64 keep-alive connections, rate limit off, as shipped | "
-      f"**{shipped:,.0f}/s** = {ratio:.2f}× nginx `return 200` ({nginx_best:,.0f}/s) | ≥ 0.5× | "
-      f"{verdict(ratio >= 0.5)} |")
+    w("")
+    w("The goals of notifications per second and their p99 on both stores, of PostgreSQL against its own "
+      "ceiling and of an answer across two instances have their table in the next part, which "
+      "`BENCH_ONLY=stores bench/server.sh` can take again on its own.")
+    w("")
+    w(stores_text)
     w("")
     w("## Start-up and idle memory")
     w("")
@@ -585,24 +670,21 @@ def report(args, info, start, held, notif):
       f"{held['term_204']:,} polls ended with 204, the last of them read by the bench's client "
       f"{held['term_last_ms']:.0f} ms after the signal (that includes the client's own time to read them all).")
     w("")
-    w("## Notifications per second")
+    w("## Notifications per second on SQLite: log level and disk")
     w("")
-    w(f"`wrk -t2 -c64 -d{args.wrk_seconds}s` posting `{{\"body\",\"tool\",\"topic\"}}` to `/notifications` "
-      "(server started with `--post-rate 0`), after a warm-up run of the same length. nginx answers the same "
-      "requests with `return 200` (access log off), as the ceiling of an HTTP server on this machine.")
+    w(f"As in the stores side by side ({USERS} users' tokens in turn, `wrk -t2 -c64 -d{args.wrk_seconds}s` after a "
+      "warm-up, `--post-rate 0`), with SQLite's settings varied; each on a new database.")
     w("")
     w("| Server | Requests/s | p99 latency | Non-2xx | RSS after |")
     w("|---|---|---|---|---|")
     rows = [
-        ("quillpost-server, database on disk, log level info (as shipped)", ("disk", "info")),
-        ("quillpost-server, database on disk, `--log-level warn` (no request lines)", ("disk", "warn")),
-        ("quillpost-server, database on tmpfs (`/dev/shm`), log level info", ("tmpfs", "info")),
-        ("quillpost-server, database on tmpfs, `--log-level warn`", ("tmpfs", "warn")),
-        ("nginx `return 200`, 1 worker", ("nginx", "1")),
-        ("nginx `return 200`, workers auto (2)", ("nginx", "auto")),
+        ("quillpost-server, database on disk, log level info (as shipped; from the stores side by side)",
+         stores["sqlite"]),
+        ("quillpost-server, database on disk, `--log-level warn` (no request lines)", notif[("disk", "warn")]),
+        ("quillpost-server, database on tmpfs (`/dev/shm`), log level info", notif[("tmpfs", "info")]),
+        ("quillpost-server, database on tmpfs, `--log-level warn`", notif[("tmpfs", "warn")]),
     ]
-    for name, key in rows:
-        r = notif[key]
+    for name, r in rows:
         p99 = f"{r['p99_ms']:.2f} ms" if r["p99_ms"] is not None else "?"
         rss = f"{r['rss'] / 1024:.1f} MiB" if "rss" in r else "-"
         extra = f" ({r['socket_errors']})" if r["socket_errors"] else ""
@@ -665,12 +747,15 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", choices=["stores"], help="only the stores side by side, replaced in place in --out")
     args = ap.parse_args()
     args.server = os.path.abspath(os.path.join(args.build, "quillpost-server"))
     if args.quick:
         args.polls, args.idle_window, args.answers, args.startup_runs, args.wrk_seconds = 2000, 10, 100, 5, 5
+        args.cross_polls, args.cross_answers = 500, 100
     else:
         args.polls, args.idle_window, args.answers, args.startup_runs, args.wrk_seconds = 10000, 30, 500, 20, 10
+        args.cross_polls, args.cross_answers = 1000, 400
 
     # Ahead of other work on a shared machine (children inherit it), so the
     # figures are the server's and not the scheduler's; skipped unprivileged.
@@ -697,15 +782,31 @@ def main():
         "load_start": load_average(),
         "nice": info_nice,
     }
+    import side_by_side
     with tempfile.TemporaryDirectory(prefix="quillpost-server-bench.") as tmp:
-        start = bench_startup(args, tmp)
-        held = bench_held(args, tmp)
-        notif = bench_notifications(args, tmp)
+        # The PostgreSQL server of the stores runs as the postgres user.
+        os.chmod(tmp, 0o755)
+        if args.only == "stores":
+            stores = side_by_side.measure(args, tmp)
+        else:
+            start = bench_startup(args, tmp)
+            held = bench_held(args, tmp)
+            stores = side_by_side.measure(args, tmp)
+            notif = bench_notifications(args, tmp)
     info["load_end"] = load_average()
-    text = report(args, info, start, held, notif)
+    stores_text = side_by_side.section(args, info, stores)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    write_section(args.out, text)
-    print(text)
+    if args.only == "stores" and args.quick:
+        with open(args.out, "w") as f:
+            f.write(stores_text + "\n")
+        print(stores_text)
+    elif args.only == "stores":
+        side_by_side.replace_section(args.out, stores_text)
+        print(stores_text)
+    else:
+        text = report(args, info, start, held, notif, stores, stores_text)
+        write_section(args.out, text)
+        print(text)
     log(f"report written to {args.out}")
 
 
