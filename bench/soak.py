@@ -149,6 +149,7 @@ class Soak:
         self.wrong = 0
         self.notified = set()     # ids of notifications answered 200
         self.streams = []         # per stream: the set of notification ids seen
+        self.late = []            # per stream: notifications seen only after the last one below
         self.duplicates = 0
         self.memory = []          # (minute, rss of each instance, PostgreSQL)
         self.kills = 0
@@ -330,6 +331,15 @@ class Soak:
         # let the streams catch up with the last events, then stop them.
         self.draining = True
         await asyncio.sleep(5)
+        # One more notification: one that a stream should have had by now
+        # but gets only with the next event was late, not lost.
+        before = [set(seen) for seen in self.streams]
+        status, _ = await self.until_done("notify", "POST", "/notifications",
+                                          {"body": "soak: the last", "tool": "soak", "topic": "soak"})
+        if status != 200:
+            self.fail("notify")
+        await asyncio.sleep(3)
+        self.late = [len((self.notified & seen) - was) for seen, was in zip(self.streams, before)]
         self.draining = False
         for t in answer_tasks + stream_tasks:
             t.cancel()
@@ -346,8 +356,10 @@ def report(args, soak, elapsed):
         "",
         f"`bench/soak.sh` ({args.minutes} min, a `kill -9` of one instance every {args.kill_every} s "
         f"then a restart, {args.askers} askers holding polls, {args.answerers} answerers, "
-        f"{args.notifiers} notifiers, {args.streams} event streams; every request on its own connection "
-        "to a random instance, retried on the other after a failure).",
+        f"{args.notifiers} notifiers each posting every {args.notify_interval} s, {args.streams} event "
+        f"streams: {args.load}× the load of the first soak's {args.base[0]}, {args.base[1]}, {args.base[2]} "
+        f"and {args.base[3]}; every request on its own connection to a random instance, retried on the "
+        "other after a failure).",
         "",
         "| Measure | Result |",
         "|---|---|",
@@ -358,6 +370,8 @@ def report(args, soak, elapsed):
         f"| Answers received that differ from the one posted | {len(wrong)} |",
         f"| Notifications sent (200) | {len(soak.notified)} |",
         f"| Notifications missing from an event stream (per stream) | {', '.join(map(str, missing))} |",
+        f"| Notifications that a stream had not received 5 s after the load, and received once one more "
+        f"notification was posted (late, not lost; per stream) | {', '.join(map(str, soak.late))} |",
         f"| Events seen twice on a stream | {soak.duplicates} |",
         f"| Requests that failed and were retried (no response or 5xx), by kind | "
         f"{', '.join(f'{k} {v}' for k, v in sorted(soak.failed.items())) or 'none'} |",
@@ -389,7 +403,12 @@ def main():
     p.add_argument("--notifiers", type=int, default=4)
     p.add_argument("--notify-interval", type=float, default=0.05)
     p.add_argument("--streams", type=int, default=4)
+    # The first soak ran the counts above; --load multiplies the askers,
+    # answerers, notifiers and streams (the intervals stay as they are).
+    p.add_argument("--load", type=int, default=5)
     args = p.parse_args()
+    args.base = (args.askers, args.answerers, args.notifiers, args.streams)
+    args.askers, args.answerers, args.notifiers, args.streams = (n * args.load for n in args.base)
     binary = os.path.abspath(os.path.join(args.build, "quillpost-server"))
     tmp = tempfile.mkdtemp(prefix="quillpost-soak-")
     os.chmod(tmp, 0o755)

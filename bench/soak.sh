@@ -8,7 +8,9 @@
 #   SOAK_MINUTES=3 SOAK_KILL_EVERY=60 bench/soak.sh   a short one, to
 #                                          build/benchmarks-soak-short.md
 #
-# Other knobs: BENCH_BUILD (build directory, default build), BENCH_OUT.
+# Other knobs: SOAK_LOAD=N (askers, answerers, notifiers and streams are N
+# times the first soak's 20, 4, 4 and 4; default 5), BENCH_BUILD (build
+# directory, default build), BENCH_OUT.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build}
@@ -19,4 +21,4 @@ if [ "${BENCH_NO_INSTALL:-0}" != 1 ]; then scripts/install-deps.sh; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quillpost-server
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-exec /usr/bin/python3 bench/soak.py --build "$build" --out "$out" --minutes "$minutes" --kill-every "$kill_every"
+exec /usr/bin/python3 bench/soak.py --build "$build" --out "$out" --minutes "$minutes" --kill-every "$kill_every" --load "${SOAK_LOAD:-5}"
