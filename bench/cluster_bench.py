@@ -116,24 +116,23 @@ async def run(args, servers, token):
 
 
 def notifications(args, tmp, binary, instance, pg_url):
-    """Notifications per second with wrk (64 keep-alive connections) on
-    SQLite, on PostgreSQL (one of the two instances) and on nginx's own
-    `return 200`, the ceiling."""
+    """Notifications per second with wrk (64 keep-alive connections, the
+    tokens of 64 users in turn) on SQLite, on PostgreSQL (one of the two
+    instances) and on nginx's own `return 200` (1 and 2 workers), the
+    ceiling."""
     sb.log("notifications per second")
     res = {}
     lua = os.path.join(tmp, "post.lua")
     sqlite_db = os.path.join(tmp, "notify.db")
+    sb.write_lua(lua, sb.make_users(binary, sqlite_db))
     with sb.Server(binary, tmp, sqlite_db, "--post-rate", "0", "--log-level", "warn") as s:
-        with open(lua, "w") as f:
-            f.write(sb.WRK_LUA % sb.make_token(binary, sqlite_db))
         sb.wrk(args, s.port, "/notifications", lua)  # warm-up
         res["SQLite"] = sb.wrk(args, s.port, "/notifications", lua)
-    with open(lua, "w") as f:
-        f.write(sb.WRK_LUA % sb.make_token(binary, pg_url))
+    sb.write_lua(lua, sb.make_users(binary, pg_url))
     sb.wrk(args, instance.port, "/notifications", lua)  # warm-up
     res["PostgreSQL"] = sb.wrk(args, instance.port, "/notifications", lua)
-    for workers in ("1", "auto"):
-        res[f"nginx ({workers} worker{'s' if workers == 'auto' else ''})"] = sb.bench_nginx(args, tmp, lua, workers)
+    for workers in ("1", "2"):
+        res[f"nginx ({workers} worker{'s' if workers != '1' else ''})"] = sb.bench_nginx(args, tmp, lua, workers)
     return res
 
 
@@ -169,12 +168,13 @@ def report(args, res, machine):
         "on its listening connection. The soak of two instances with kills (`bench/soak.sh`) reports in",
         "[benchmarks-soak.md](benchmarks-soak.md).",
         "",
-        f"Notifications per second (`POST /notifications`, wrk with 64 keep-alive connections for "
-        f"{args.wrk_seconds} s after a warm-up, `--log-level warn`, the same run):",
+        f"Notifications per second (`POST /notifications`, wrk with 64 keep-alive connections and the tokens "
+        f"of {sb.USERS} users in turn for {args.wrk_seconds} s after a warm-up, `--log-level warn`, the same run; "
+        "with the second instance running):",
         "",
-        "| Target | Requests/s | Share of nginx (auto) | p99 | Non-2xx |",
+        "| Target | Requests/s | Share of nginx (2 workers) | p99 | Non-2xx |",
         "|---|---|---|---|---|",
-        *[f"| {k} | {v['rps']:,.0f} | {v['rps'] / res['notify']['nginx (auto workers)']['rps']:.2f}× | "
+        *[f"| {k} | {v['rps']:,.0f} | {v['rps'] / res['notify']['nginx (2 workers)']['rps']:.2f}× | "
           f"{v['p99_ms']:.2f} ms | {v['non2xx']} |" for k, v in res["notify"].items()],
         "",
         END,

@@ -19,7 +19,9 @@
 #                                      BENCH_ONLY=stores, the part alone)
 #
 # Other knobs: BENCH_OUT=file (where the report goes), BENCH_NO_INSTALL=1
-# (skip apt-get), BENCH_BUILD (build directory, default build).
+# (skip apt-get), BENCH_BUILD (build directory, default build),
+# BENCH_CPUS=LIST (the whole run, servers and load tools, on those CPUs
+# only, as taskset -c takes them: BENCH_CPUS=0,1 is a 2-core machine).
 #
 # Installs what it needs with apt-get (root or sudo): the build's packages
 # through scripts/install-deps.sh (PostgreSQL 15 among them), then wrk,
@@ -65,4 +67,6 @@ cmake --build "$build" -j "$(nproc)" --target quillpost-server
 
 # 10,000 held polls need as many descriptors in the client and the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-exec /usr/bin/python3 bench/server_bench.py --build "$build" --out "$out" "${quick_flag[@]}" "${only_flag[@]}"
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
+exec "${pin[@]}" /usr/bin/python3 bench/server_bench.py --build "$build" --out "$out" "${quick_flag[@]}" "${only_flag[@]}"

@@ -720,7 +720,9 @@ def machine():
                     osname = line.split("=", 1)[1].strip().strip('"')
     except OSError:
         pass
-    return f"{os.cpu_count()} CPUs, {cpu}, Linux {platform.release()}, {osname}"
+    used = len(os.sched_getaffinity(0))
+    only = f" (the run on {used} of them: BENCH_CPUS)" if used < os.cpu_count() else ""
+    return f"{os.cpu_count()} CPUs{only}, {cpu}, Linux {platform.release()}, {osname}"
 
 
 def load_average():

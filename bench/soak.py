@@ -153,7 +153,7 @@ class Soak:
         self.duplicates = 0
         self.memory = []          # (minute, rss of each instance, PostgreSQL)
         self.kills = 0
-        self.draining = False     # streams keep reading while set, after the load has stopped
+        self.draining = False     # streams keep reading while set, from their start to after the load
 
     def running(self):
         return time.monotonic() < self.stop_at
@@ -321,7 +321,8 @@ class Soak:
             stream_tasks.append(asyncio.create_task(self.stream(seen, ready)))
         for r in readies:
             await asyncio.wait_for(r.wait(), 30)
-        self.draining = False
+        # The streams read on until the end: a notification in flight when
+        # the load stops gets its 200 after that, and its event with it.
         answer_tasks = [asyncio.create_task(self.answerer(answers)) for _ in range(self.args.answerers)]
         load = [asyncio.create_task(self.asker(n, answers)) for n in range(self.args.askers)]
         load += [asyncio.create_task(self.notifier(n)) for n in range(self.args.notifiers)]
@@ -329,7 +330,6 @@ class Soak:
         await asyncio.gather(*load)
         # Every question asked has been answered and its poll has ended;
         # let the streams catch up with the last events, then stop them.
-        self.draining = True
         await asyncio.sleep(5)
         # One more notification: one that a stream should have had by now
         # but gets only with the next event was late, not lost.
