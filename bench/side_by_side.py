@@ -69,7 +69,7 @@ class Counts:
         top = self.pg.psql(f"SELECT calls, regexp_replace(left(query, 90), '\\s+', ' ', 'g') FROM pg_stat_statements "
                            f"WHERE {own} ORDER BY calls DESC LIMIT 12")
         commits = int(self.pg.psql(f"SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE {own} "
-                                   "AND upper(query) = 'COMMIT'"))
+                                   "AND query ~* '^\s*(COMMIT|END)\s*;?\s*$'"))
         wal = self.pg.psql("SELECT wal_records, wal_bytes, wal_write, wal_sync FROM pg_stat_wal").split("|")
         return {"statements": statements, "commits": commits, "wal_records": int(wal[0]), "wal_bytes": int(wal[1]),
                 "wal_writes": int(wal[2]), "wal_flushes": int(wal[3]), "cpu_ticks": ticks,
@@ -112,6 +112,9 @@ def pgbench(args, pg, counts, tmp, base):
     res = {}
     for phase in ("warm-up", "measured"):
         if phase == "measured":
+            # The warm-up's backends end after pgbench does; their CPU is
+            # not the measured run's.
+            time.sleep(1)
             counts.start()
         out = subprocess.run(argv + ["-T", str(args.wrk_seconds)], capture_output=True, text=True,
                              timeout=args.wrk_seconds + 60)
@@ -126,6 +129,10 @@ def pgbench(args, pg, counts, tmp, base):
     res["per_s"] = res["tps"] * PGBENCH_PER_TX
     res["latency_ms"] = float(lat.group(1)) if lat else None
     res["pg"] = per_notification(counts.stop(), int(done.group(1)) * PGBENCH_PER_TX)
+    # pg_stat_statements does not see BEGIN and COMMIT sent through the
+    # extended protocol (-M prepared): pgbench's are added from its own count.
+    res["pg"]["statements"] += 2 / PGBENCH_PER_TX
+    res["pg"]["commits"] = 1 / PGBENCH_PER_TX
     res["version"] = subprocess.run([os.path.join(PG_BIN, "pgbench"), "--version"], capture_output=True, text=True).stdout.strip()
     return res
 
@@ -266,25 +273,26 @@ def section(args, info, res):
     w("CPU of each thread of the server over the measured run (utime + stime of `/proc/<pid>/task/*/stat`, "
       f"{1000 // sb.CLK_TCK} ms ticks), divided by the requests: the main thread runs the event loop (HTTP, "
       "the credential's cache, the publisher); the busiest other thread is the store's; the rest (the signal "
-      "watcher) is idle.")
+      "watcher) sleep. PostgreSQL's processes: utime + stime of all of them, with the postmaster's cutime + "
+      "cstime for the backends that ended, per notification.")
     w("")
-    n_threads = max(len(r["threads_us"]) for r in (sq, res["sqlite one"], pq, res["pg one"]))
-    w("| Run | " + " | ".join(["event loop (main)", "store thread"] +
-                               [f"thread {i + 1}" for i in range(2, n_threads)]) + " | All | PostgreSQL's processes |")
-    w("|---|" + "---|" * (n_threads + 2))
+    w("| Run | Event loop (main thread) | Store thread | Other threads | All | PostgreSQL's processes |")
+    w("|---|---|---|---|---|---|")
     for name, r in ((f"SQLite, {sb.USERS} users", sq), ("SQLite, one token", res["sqlite one"]),
                     (f"PostgreSQL, {sb.USERS} users", pq), ("PostgreSQL, one token", res["pg one"])):
-        t = r["threads_us"] + [0.0] * (n_threads - len(r["threads_us"]))
+        t = r["threads_us"] + [0.0, 0.0]
         pgc = f"{r['pg']['cpu_us']:.1f} µs" if "pg" in r else "-"
-        w(f"| {name} | " + " | ".join(f"{v:.1f} µs" for v in t) + f" | {sum(t):.1f} µs | {pgc} |")
-    w(f"| pgbench's rows | | | " + " | " * (n_threads - 2) + f" | {pb['pg']['cpu_us']:.1f} µs |")
+        w(f"| {name} | {t[0]:.1f} µs | {t[1]:.1f} µs | {sum(t[2:]):.1f} µs | {sum(t):.1f} µs | {pgc} |")
+    w(f"| pgbench's rows (its own client processes not counted) | | | | | {pb['pg']['cpu_us']:.1f} µs |")
     w("")
     w("PostgreSQL's work per notification, counted by PostgreSQL over the measured run: statements from "
       "`pg_stat_statements` (`calls`, utility statements such as BEGIN and COMMIT included; the store sends "
       "one statement at a time and waits for its result, so each is one round trip), transactions as its "
       "COMMITs, WAL flushes (`wal_sync`: the fdatasync calls on the WAL, by the backends and the WAL writer), "
       "writes, records and bytes from `pg_stat_wal`; the CPU of PostgreSQL's processes per notification is in "
-      "the table above.")
+      "the table above. pgbench's BEGIN and COMMIT go through the extended protocol, which "
+      "`pg_stat_statements` does not count: its statements and transactions add them from its own count "
+      "of transactions.")
     w("")
     w("| Per notification | Statements (round trips) | Transactions | WAL flushes | WAL writes | WAL records | "
       "WAL bytes |")
