@@ -240,7 +240,8 @@ def section(args, info, res):
     w(f"`wrk -t2 -c64 -d{args.wrk_seconds}s --latency` posting `{{\"body\",\"tool\",\"topic\"}}` to "
       f"`/notifications`, each request with the next of {sb.USERS} users' full-scope tokens (wrk's two threads "
       "start half the list apart), after a warm-up run of the same length; the servers as shipped (log level "
-      "info) with `--post-rate 0`; the latencies are wrk's distribution. nginx answers the same requests with "
+      "info) with `--post-rate 0`, on PostgreSQL with its default pool of connections; the latencies are wrk's "
+      "distribution. nginx answers the same requests with "
       "`return 200` (access log off).")
     w("")
     w("| Target | Notifications/s | Share | p50 | p90 | p99 | Non-2xx |")
@@ -272,17 +273,24 @@ def section(args, info, res):
     w("")
     w("CPU of each thread of the server over the measured run (utime + stime of `/proc/<pid>/task/*/stat`, "
       f"{1000 // sb.CLK_TCK} ms ticks), divided by the requests: the main thread runs the event loop (HTTP, "
-      "the credential's cache, the publisher); the busiest other thread is the store's; the rest (the signal "
-      "watcher) sleep. PostgreSQL's processes: utime + stime of all of them, with the postmaster's cutime + "
+      "the credential's cache, the publisher); the store's threads (one on SQLite, one per connection of the "
+      "pool on PostgreSQL) are the other busy ones; the rest (the signal watcher) sleep. PostgreSQL's processes: utime + stime of all of them, with the postmaster's cutime + "
       "cstime for the backends that ended, per notification.")
     w("")
-    w("| Run | Event loop (main thread) | Store thread | Other threads | All | PostgreSQL's processes |")
+    w("| Run | Event loop (main thread) | Store threads (each, busiest first) | Other threads | All | "
+      "PostgreSQL's processes |")
     w("|---|---|---|---|---|---|")
     for name, r in ((f"SQLite, {sb.USERS} users", sq), ("SQLite, one token", res["sqlite one"]),
                     (f"PostgreSQL, {sb.USERS} users", pq), ("PostgreSQL, one token", res["pg one"])):
-        t = r["threads_us"] + [0.0, 0.0]
+        t = r["threads_us"]
+        # A thread busy for at least a twentieth of the busiest other one
+        # is a store thread; the rest (the signal watcher) sleep.
+        others = t[1:]
+        busy = [v for v in others if others and v >= others[0] / 20 and v > 0]
+        rest = sum(others) - sum(busy)
         pgc = f"{r['pg']['cpu_us']:.1f} µs" if "pg" in r else "-"
-        w(f"| {name} | {t[0]:.1f} µs | {t[1]:.1f} µs | {sum(t[2:]):.1f} µs | {sum(t):.1f} µs | {pgc} |")
+        w(f"| {name} | {t[0]:.1f} µs | {' + '.join(f'{v:.1f}' for v in busy) or '0'} µs | {rest:.1f} µs | "
+          f"{sum(t):.1f} µs | {pgc} |")
     w(f"| pgbench's rows (its own client processes not counted) | | | | | {pb['pg']['cpu_us']:.1f} µs |")
     w("")
     w("PostgreSQL's work per notification, counted by PostgreSQL over the measured run: statements from "
