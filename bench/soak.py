@@ -149,7 +149,7 @@ class Soak:
         self.wrong = 0
         self.notified = set()     # ids of notifications answered 200
         self.streams = []         # per stream: the set of notification ids seen
-        self.late = []            # per stream: notifications seen only after the last one below
+        self.late = []            # per stream: notifications it got only after the run's last one
         self.duplicates = 0
         self.memory = []          # (minute, rss of each instance, PostgreSQL)
         self.kills = 0
