@@ -109,19 +109,8 @@ class Postgres:
     def rss_kib(self):
         """The resident memory of the server and its child processes."""
         total = 0
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
+        for pid in self.pids():
             try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                # runuser is the parent of postgres, which is the parent of
-                # the backends.
-                if int(pid) != self.proc.pid and int(fields[1]) != self.proc.pid:
-                    with open(f"/proc/{fields[1]}/stat") as f:
-                        grand = f.read().rsplit(")", 1)[1].split()[1]
-                    if int(grand) != self.proc.pid:
-                        continue
                 with open(f"/proc/{pid}/status") as f:
                     for line in f:
                         if line.startswith("VmRSS:"):
