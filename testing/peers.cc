@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/files.h"
 
@@ -63,6 +67,33 @@ bool startNginx(Daemon& daemon, const std::string& d, int connections, const std
   return daemon.start("/usr/sbin/nginx", opts, port);
 }
 
+// Whether the process pid holds the socket that listens on
+// 127.0.0.1:port, or on every address (by its inode in /proc/net/tcp
+// among the process's descriptors).
+bool holdsListener(pid_t pid, int port) {
+  char loopback[32];
+  char any[32];
+  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(any, sizeof any, "00000000:%04X", static_cast<unsigned>(port));
+  std::string inode;
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() > 9 && (f[1] == loopback || f[1] == any) && f[3] == "0A") inode = f[9];
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(e.path(), unreadable).string() == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int freePort() {
@@ -112,7 +143,13 @@ bool Daemon::start(const std::string& program, const RunOptions& opts, int port)
   proc_ = std::make_unique<Subprocess>(program, opts);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    if (accepts(port)) return true;
+    if (accepts(port)) {
+      // The port was free when it was picked, but another program (a
+      // test's server beside this one) may have taken it since: then the
+      // daemon cannot bind it, and it must not seem to listen there.
+      if (holdsListener(proc_->pid(), port)) return true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   output_ = proc_->outSoFar() + proc_->errSoFar();
