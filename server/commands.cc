@@ -463,7 +463,7 @@ Error limitsCommand(const std::vector<std::string>& args, const CommandEnv& env)
   if (w.empty()) return usagef("limits needs clear");
   if (w[0] != "clear") return usagef("unknown limits command %q (use clear)", {w[0]});
   if (w.size() != 2) return usagef("limits clear needs one e-mail address or client IP address");
-  const std::string& who = w[1];
+  const std::string who(trimSpace(w[1]));
   if (signInLimitKeys(who, std::nullopt).empty()) {
     return usagef("not an e-mail address or an IP address: %q", {who});
   }
@@ -480,7 +480,7 @@ Error limitsCommand(const std::vector<std::string>& args, const CommandEnv& env)
   }
   auto cleared = s.clearWindows(signInLimitKeys(who, userId));
   if (!cleared.ok()) return cleared.err();
-  print(env.err, "cleared the sign-in limits of " + std::string(trimSpace(who)) + " (" +
+  print(env.err, "cleared the sign-in limits of " + who + " (" +
                      std::to_string(cleared.value()) + " counted requests forgotten)\n");
   return nullptr;
 }

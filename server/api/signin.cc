@@ -63,7 +63,6 @@ asio::awaitable<std::optional<Response>> SignInLimits::takeTry(const std::string
 }
 
 std::vector<std::string> signInLimitKeys(std::string_view who, std::optional<int64_t> userOfWho) {
-  who = trimSpace(who);
   if (who.empty()) return {};
   if (who.find('@') != std::string_view::npos) {
     if (!isValidEmailAddress(who)) return {};
