@@ -103,9 +103,7 @@ void StoreExecutor::settle(Store& store, Jobs jobs) {
   for (CommittedChanges& c : committed) {
     if (c.order == 0) {
       // Unnumbered (committed before the order was set): in no one's way.
-      if (!c.changes.empty()) {
-        asio::post(publishOn_, [p = publisher_, ch = std::move(c.changes)]() mutable { (*p)(std::move(ch)); });
-      }
+      handOver(std::move(c.changes));
       continue;
     }
     waiting_[c.order].changes = std::move(c.changes);
@@ -122,9 +120,7 @@ void StoreExecutor::settle(Store& store, Jobs jobs) {
   // loop before the callers' results, so it runs first there.
   while (!waiting_.empty() && waiting_.begin()->first == published_ + 1) {
     Settled& next = waiting_.begin()->second;
-    if (!next.changes.empty()) {
-      asio::post(publishOn_, [p = publisher_, ch = std::move(next.changes)]() mutable { (*p)(std::move(ch)); });
-    }
+    handOver(std::move(next.changes));
     for (auto& job : next.jobs) job->finish();
     waiting_.erase(waiting_.begin());
     ++published_;
@@ -134,6 +130,11 @@ void StoreExecutor::settle(Store& store, Jobs jobs) {
 uint64_t StoreExecutor::groupsCommitted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return groups_;
+}
+
+void StoreExecutor::handOver(std::vector<Change>&& changes) {
+  if (changes.empty()) return;
+  asio::post(publishOn_, [p = publisher_, ch = std::move(changes)]() mutable { (*p)(std::move(ch)); });
 }
 
 uint64_t StoreExecutor::groupsRunAgain() const {

@@ -159,6 +159,9 @@ class StoreExecutor {
   // its turn, with jobs finished after it (at once when it committed
   // nothing); publishes, in turn, what it made ready.
   void settle(Store& store, Jobs jobs);
+  // Posts one committed group's changes to the publisher on its loop
+  // (nothing when there are none).
+  void handOver(std::vector<Change>&& changes);
   // The next number in the order of publication.
   uint64_t nextOrder() { return ++lastOrder_; }
 
