@@ -539,8 +539,10 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
       observe(routeName, req.method, res->status, start);
       if (!written) co_return;
       // What a response does once delivered (an answer marked received)
-      // is not done for the head alone.
-      if (res->afterWrite && !head_) res->afterWrite();
+      // is not done for the head alone, nor when the client had already
+      // gone (killed while its request was held): the bytes were taken by
+      // the kernel, but nobody will read them.
+      if (res->afterWrite && !head_ && !peerGone(lowest().socket().native_handle())) res->afterWrite();
       if (!keep) co_return;
     }
   }
