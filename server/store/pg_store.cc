@@ -42,6 +42,22 @@ void writeBigEndian(char* out, uint64_t v) {
   }
 }
 
+// A text[] literal of the values, each quoted: {"a","b\"c"}.
+std::string textArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const std::string& v : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 // What a failed statement tells: the server's message, or libpq's.
 std::string pgMessage(PGconn* conn, const PGresult* res) {
   std::string m = res != nullptr ? PQresultErrorMessage(res) : "";
@@ -190,11 +206,13 @@ class PgConn final : public SqlConn {
     return r.i64(0) != 0;
   }
 
+  // Every wake-up of the transaction in one statement (one round trip),
+  // in their order: the payloads go as one array parameter.
   Error notify(const std::vector<std::string>& payloads) override {
-    for (const std::string& p : payloads) {
-      if (Error e = query("SELECT pg_notify(?, ?)", {text(kWakeChannel), text(p)}).run()) return e;
-    }
-    return nullptr;
+    if (payloads.empty()) return nullptr;
+    return query("SELECT pg_notify(?, p) FROM unnest(?::text[]) WITH ORDINALITY AS w(p, n) ORDER BY n",
+                 {text(kWakeChannel), text(textArray(payloads))})
+        .run();
   }
 
   // Under a session advisory lock, so that instances starting at once
