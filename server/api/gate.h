@@ -94,6 +94,11 @@ class Gate {
   Holder holder(const Request& req, const Credential& c, int64_t userId) const;
   // The 429 of a poll or stream past its bounds.
   static Response tooManyHeld(HoldAdmission refused);
+  // The key of the store calls that write for credential c (see
+  // StoreExecutor): 0 for none.
+  static uint64_t callKey(const Credential& c) {
+    return c.hash.empty() ? 0 : StoreExecutor::keyOf(c.hash);
+  }
   // The client's key for limits: its address (X-Forwarded-For's last
   // entry with trustProxy), IPv6 by its /64 (clientKey).
   std::string clientOf(const Request& req) const;
@@ -141,7 +146,7 @@ asio::awaitable<Result<Gate::Posted<T>>> Gate::postCall(const Credential& c, boo
     if (!made.ok()) return made.err();
     p.made = std::move(made.value());
     return p;
-  });
+  }, callKey(c));
 }
 
 }  // namespace qp::server

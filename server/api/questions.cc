@@ -186,7 +186,7 @@ asio::awaitable<Response> QuestionsApi::postAnswer(Request& req, Exchange& /*ex*
     out.refused = judge(again.value());
     if (!out.refused) out.refused = Rejection{409, "the question is already answered"};
     return out;
-  });
+  }, Gate::callKey(cred));
   if (!done.ok()) co_return ctx_.storeFailure(done.err());
   if (done.value().who.refused) co_return Gate::refusal(done.value().who);
   if (done.value().refused) co_return errorResponse(done.value().refused->status, done.value().refused->message);

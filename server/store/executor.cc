@@ -170,30 +170,87 @@ void StoreExecutor::wake() {
   cv_.notify_one();
 }
 
+uint64_t StoreExecutor::keyOf(std::string_view credentialHash) {
+  // FNV-1a; a hash is already well mixed.
+  uint64_t h = 14695981039346656037ULL;
+  for (char c : credentialHash) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h == 0 ? 1 : h;
+}
+
+StoreExecutor::Jobs StoreExecutor::takeGroup(std::vector<uint64_t>& mine) {
+  Jobs group;
+  if (stores_.size() == 1) {
+    // One thread: nobody else to leave calls for.
+    while (!queue_.empty() && group.size() < settings_.maxGroup) {
+      group.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return group;
+  }
+  // The calls of keys another group holds stay queued, in their order.
+  // The look goes no further than a few groups' worth, so a flood of one
+  // key held elsewhere costs each look a bounded time.
+  const size_t lookAt = std::min(queue_.size(), 4 * settings_.maxGroup);
+  size_t kept = 0;
+  for (size_t i = 0; i < lookAt; ++i) {
+    std::unique_ptr<Job>& job = queue_[i];
+    const uint64_t key = job->key;
+    bool free = key == 0;
+    if (!free && group.size() < settings_.maxGroup) {
+      auto [it, added] = claimed_.try_emplace(key, &mine);
+      if (added) mine.push_back(key);
+      free = it->second == &mine;
+    }
+    if (!free || group.size() >= settings_.maxGroup) {
+      if (kept != i) queue_[kept] = std::move(job);
+      ++kept;
+      continue;
+    }
+    group.push_back(std::move(job));
+  }
+  // Close the gap the taken calls left before the ones not looked at.
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.begin() + static_cast<std::ptrdiff_t>(lookAt));
+  return group;
+}
+
+void StoreExecutor::release(std::vector<uint64_t>& mine) {
+  for (uint64_t key : mine) claimed_.erase(key);
+  mine.clear();
+}
+
 void StoreExecutor::loop(Store& store) {
   bool wantQuiet = false;
+  std::chrono::steady_clock::time_point quietAt;
+  std::vector<uint64_t> mine;  // the keys this thread's group holds
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (queue_.empty()) {
+    if (!mine.empty()) {
+      release(mine);
+      // Calls left for this group's keys may be another thread's now.
+      if (!queue_.empty()) cv_.notify_all();
+    }
+    Jobs group = takeGroup(mine);
+    if (group.empty()) {
+      // Nothing this thread may take: what is queued belongs to keys the
+      // other threads hold, and they take it once their groups end.
+      // When stopping, those threads run it.
       if (stopping_) return;
       if (wantQuiet) {
         // One wake-up after the calls stop, for the store's upkeep;
         // nothing periodic while idle.
-        if (!cv_.wait_for(lock, settings_.quietAfter, [this] { return !queue_.empty() || stopping_; })) {
+        if (cv_.wait_until(lock, quietAt) == std::cv_status::timeout) {
           lock.unlock();
           (void)store.upkeep(true);
           lock.lock();
           wantQuiet = false;
         }
       } else {
-        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        cv_.wait(lock);
       }
       continue;
-    }
-    Jobs group;
-    while (!queue_.empty() && group.size() < settings_.maxGroup) {
-      group.push_back(std::move(queue_.front()));
-      queue_.pop_front();
     }
     // More than one group's worth: another thread takes the rest.
     const bool more = !queue_.empty();
@@ -201,6 +258,7 @@ void StoreExecutor::loop(Store& store) {
     if (more) cv_.notify_one();
     runGroup(store, std::move(group));
     wantQuiet = store.upkeep(false);
+    if (wantQuiet) quietAt = std::chrono::steady_clock::now() + settings_.quietAfter;
     lock.lock();
   }
 }

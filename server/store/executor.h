@@ -23,6 +23,12 @@
 // once. Calls therefore run twice safely as long as everything outside the
 // database happens in the publisher.
 //
+// A call may name the credential it writes for (its key): while a
+// thread's group holds calls of a key, the other threads leave that key's
+// calls queued for it, so the pool's groups do not wait for each other's
+// locks of the same user, and one key's calls commit in the order they
+// came.
+//
 // The order of publication, across the pool's threads: each transaction
 // with changes takes a number from one counter just before it sends its
 // commit, and the changes are published in the order of those numbers,
@@ -53,8 +59,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,9 +107,13 @@ class StoreExecutor {
 
   // Runs fn(store) on a store's thread and gives its result to the
   // awaiting coroutine, on that coroutine's executor, once committed. fn
-  // must only call the store and read what it captured.
+  // must only call the store and read what it captured. key (not 0):
+  // the credential the call writes for (keyOf), see above.
   template <class Fn>
-  auto call(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, Store&>>;
+  auto call(Fn fn, uint64_t key = 0) -> asio::awaitable<std::invoke_result_t<Fn&, Store&>>;
+
+  // The key of a credential's calls, from its hash; never 0.
+  static uint64_t keyOf(std::string_view credentialHash);
 
   // Runs fn(store) on a store's thread without waiting for it.
   void post(std::function<void(Store&)> fn);
@@ -131,6 +143,7 @@ class StoreExecutor {
     virtual void run(Store& store) = 0;
     // Hands the result to the caller; once.
     virtual void finish() = 0;
+    uint64_t key = 0;  // the credential's key, or 0
   };
 
  private:
@@ -148,6 +161,11 @@ class StoreExecutor {
   void enqueue(std::unique_ptr<Job> job);
   void wake();
   void loop(Store& store);
+  // Takes the next group from the queue (under mu_): the calls whose key
+  // no other thread's group holds, claiming their keys into mine.
+  Jobs takeGroup(std::vector<uint64_t>& mine);
+  // Ends the claims of mine (under mu_).
+  void release(std::vector<uint64_t>& mine);
   // Runs the calls of group on store and hands each its result once its
   // work is committed and published.
   void runGroup(Store& store, Jobs group);
@@ -177,6 +195,8 @@ class StoreExecutor {
   bool wakePosted_ = false;  // a wake is queued on the loop
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Job>> queue_;
+  // The keys the groups running now hold, each with its thread's list.
+  std::unordered_map<uint64_t, const std::vector<uint64_t>*> claimed_;
   bool started_ = false;
   bool stopping_ = false;
   uint64_t groups_ = 0;
@@ -214,11 +234,13 @@ class StoreExecutor::TypedJob final : public StoreExecutor::Job {
 };
 
 template <class Fn>
-auto StoreExecutor::call(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&, Store&>> {
+auto StoreExecutor::call(Fn fn, uint64_t key) -> asio::awaitable<std::invoke_result_t<Fn&, Store&>> {
   using R = std::invoke_result_t<Fn&, Store&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [this](auto handler, Fn f) {
-        enqueue(std::make_unique<TypedJob<Fn, decltype(handler), R>>(std::move(f), std::move(handler)));
+      [this, key](auto handler, Fn f) {
+        auto job = std::make_unique<TypedJob<Fn, decltype(handler), R>>(std::move(f), std::move(handler));
+        job->key = key;
+        enqueue(std::move(job));
       },
       asio::use_awaitable, std::move(fn));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
@@ -506,6 +507,67 @@ TEST(StorePoolTest, AGroupCommittedLaterWaitsForOneStillCommitting) {
   exec.stop();
   EXPECT_EQ(published, (std::vector<std::string>{"slow", "quick"}));
   EXPECT_EQ(resumed, (std::vector<std::string>{"slow", "quick"}));
+}
+
+// While one thread's group holds a credential's calls, another thread
+// leaves that credential's next call queued for it and takes the rest: the
+// pool's groups never wait for each other on one user's lock.
+TEST(StorePoolTest, ACredentialsCallsWaitForTheThreadThatHoldsThem) {
+  qp::testing::PostgresServer& pg = qp::testing::sharedPostgres();
+  auto opened = openStore(pg.createDatabase());
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  Store& store = *opened.value();
+  const int64_t a = store.addUser("a@example.com", kT0).value().first.id;
+  const int64_t b = store.addUser("b@example.com", kT0).value().first.id;
+  Logger log{nullptr, LogLevel::Error};
+  asio::io_context io;
+  StoreExecutor exec(store, log, io.get_executor());
+  ASSERT_FALSE(exec.openPool(2));
+  const uint64_t keyA = StoreExecutor::keyOf("token-of-a");
+  const uint64_t keyB = StoreExecutor::keyOf("token-of-b");
+  std::promise<void> go;
+  std::shared_future<void> goSeen = go.get_future().share();
+  std::atomic<bool> firstRunning{false};
+  std::atomic<bool> secondRan{false};
+  std::vector<std::string> resumed;
+  auto spawn = [&](auto body) { asio::co_spawn(io, std::move(body), asio::detached); };
+  spawn([&]() -> asio::awaitable<void> {
+    auto r = co_await exec.call(
+        [&](Store& s) {
+          firstRunning = true;
+          goSeen.wait();
+          return s.putNotification(a, "a1", "b", "", "", kT0);
+        },
+        keyA);
+    EXPECT_TRUE(r.ok());
+    resumed.emplace_back("a1");
+  });
+  exec.start();
+  while (!firstRunning) io.run_one_for(std::chrono::milliseconds(5));
+  spawn([&]() -> asio::awaitable<void> {
+    auto r = co_await exec.call(
+        [&](Store& s) {
+          secondRan = true;
+          return s.putNotification(a, "a2", "b", "", "", kT0);
+        },
+        keyA);
+    EXPECT_TRUE(r.ok());
+    resumed.emplace_back("a2");
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await exec.call([&](Store& s) { return s.putNotification(b, "b1", "b", "", "", kT0); }, keyB))
+                    .ok());
+    resumed.emplace_back("b1");
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resumed.empty() && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(resumed, (std::vector<std::string>{"b1"}));
+  EXPECT_FALSE(secondRan);
+  go.set_value();
+  while (resumed.size() < 3 && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(5));
+  exec.stop();
+  EXPECT_EQ(resumed, (std::vector<std::string>{"b1", "a1", "a2"}));
+  EXPECT_EQ(exec.groupsRunAgain(), 0U);
 }
 
 }  // namespace
