@@ -22,6 +22,9 @@ constexpr int kLockSpace = 1903521651;
 // The lock of a rate-limit key, by its hash, in the two-key space.
 constexpr int kRateLockSpace = 1903521652;
 
+// A user's lock, waited for.
+constexpr const char* kWaitLock = "SELECT pg_advisory_xact_lock(?)";
+
 // PostgreSQL's type ids of the parameters and columns used here.
 constexpr Oid kBool = 16;
 constexpr Oid kBytea = 17;
@@ -154,6 +157,7 @@ class PgConn final : public SqlConn {
   }
   Error commit() override { return plain("COMMIT"); }
   void rollback() override {
+    deferredLocks_.clear();
     if (!lost()) (void)plain("ROLLBACK");
   }
   bool inTransaction() const override {
@@ -168,9 +172,12 @@ class PgConn final : public SqlConn {
   const char* dialect() const override { return "postgres"; }
   bool shared() const override { return true; }
 
+  // A lock waited for is sent with the transaction's next statement, in
+  // one round trip (see execute); one only tried is sent at once, as its
+  // answer decides what comes next.
   Result<bool> lockUser(int64_t id, bool wait) override {
     if (wait) {
-      if (Error e = query("SELECT pg_advisory_xact_lock(?)", {num(id)}).run()) return e;
+      deferredLocks_.push_back(id);
       return true;
     }
     SqlRows& r = query("SELECT pg_try_advisory_xact_lock(?)", {num(id)});
@@ -251,14 +258,17 @@ class PgConn final : public SqlConn {
   // Connects again once; the error tells why it could not.
   Error reconnect() {
     prepared_.clear();
+    deferredLocks_.clear();
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) return nullptr;
     return newError("lost the connection to PostgreSQL at " + where_ + " and could not reconnect: " +
                     pgMessage(conn_, nullptr));
   }
 
-  // Runs sql (one or more statements, no parameters) on its own.
+  // Runs sql (one or more statements, no parameters) on its own, after
+  // the deferred locks.
   Error plain(const char* sql) {
+    if (Error e = sendDeferred()) return e;
     PGresult* res = PQexec(conn_, sql);
     const ExecStatusType st = PQresultStatus(res);
     Error err;
@@ -267,31 +277,117 @@ class PgConn final : public SqlConn {
     return err;
   }
 
-  // Runs one statement, prepared at its first use on this connection with
-  // its placeholders numbered and typed by the arguments' kinds.
+  // The name of sql's prepared statement on this connection, prepared at
+  // its first use with its placeholders numbered and typed by the
+  // arguments' kinds; null with the error when it could not be.
+  const std::string* prepare(std::string_view sql, const SqlArg* first, const SqlArg* last, Error& err) {
+    auto it = prepared_.find(std::string(sql));
+    if (it != prepared_.end()) return &it->second;
+    std::string numbered;
+    int count = 0;
+    for (char ch : sql) {
+      if (ch == '?') {
+        numbered += "$" + std::to_string(++count);
+      } else {
+        numbered.push_back(ch);
+      }
+    }
+    std::vector<Oid> types;
+    for (const SqlArg* a = first; a != last; ++a) types.push_back(typeOf(a->kind));
+    std::string name = "q" + std::to_string(prepared_.size() + 1);
+    PGresult* res = PQprepare(conn_, name.c_str(), numbered.c_str(), static_cast<int>(types.size()), types.data());
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) err = newError(pgMessage(conn_, res));
+    PQclear(res);
+    if (!ok) return nullptr;
+    return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
+  }
+
+  // Sends the locks deferred so far on their own (before a statement
+  // without parameters, such as the commit).
+  Error sendDeferred() {
+    std::vector<int64_t> ids;
+    ids.swap(deferredLocks_);
+    for (int64_t id : ids) {
+      if (Error e = query(kWaitLock, {num(id)}).run()) return e;
+    }
+    return nullptr;
+  }
+
+  // Sends the deferred locks and then the statement in one pipeline (one
+  // round trip) and gives the statement's result, or the first error
+  // (a statement after a failed one is not run).
+  PgRows executeAfterLocks(const std::string& name, int n, const char* const* values, const int* lengths,
+                           const int* formats) {
+    std::vector<int64_t> ids;
+    ids.swap(deferredLocks_);
+    Error err;
+    const SqlArg lockArg = num(0);
+    const std::string* lockName = prepare(kWaitLock, &lockArg, &lockArg + 1, err);
+    if (lockName == nullptr) return PgRows(err);
+    if (PQenterPipelineMode(conn_) == 0) return PgRows(newError(pgMessage(conn_, nullptr)));
+    std::vector<std::array<char, 8>> lockIds(ids.size());
+    bool sent = true;
+    for (size_t i = 0; i < ids.size() && sent; ++i) {
+      writeBigEndian(lockIds[i].data(), static_cast<uint64_t>(ids[i]));
+      const char* v = lockIds[i].data();
+      const int len = 8;
+      const int fmt = 1;
+      sent = PQsendQueryPrepared(conn_, lockName->c_str(), 1, &v, &len, &fmt, 1) != 0;
+    }
+    sent = sent && PQsendQueryPrepared(conn_, name.c_str(), n, values, lengths, formats, 1) != 0;
+    sent = sent && PQpipelineSync(conn_) != 0;
+    if (!sent) {
+      err = newError(pgMessage(conn_, nullptr));
+      drainPipeline();
+      return PgRows(err);
+    }
+    PGresult* mine = nullptr;
+    for (size_t i = 0; i <= ids.size(); ++i) {
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
+      const ExecStatusType st = PQresultStatus(res);
+      if (!err && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = newError(pgMessage(conn_, res));
+      if (i == ids.size() && !err) {
+        mine = res;
+      } else {
+        PQclear(res);
+      }
+      // The end of that statement's results.
+      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    }
+    drainPipeline();
+    if (err) {
+      PQclear(mine);
+      return PgRows(err);
+    }
+    return PgRows(mine);
+  }
+
+  // Reads what is left of a pipeline up to its sync and leaves pipeline
+  // mode (on a lost connection, as far as it goes).
+  void drainPipeline() {
+    for (int nulls = 0; nulls < 2 && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;) {
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) {
+        if (PQexitPipelineMode(conn_) != 0) return;
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      const bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+      PQclear(res);
+      if (sync && PQexitPipelineMode(conn_) != 0) return;
+    }
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
+  }
+
+  // Runs one statement (prepare), after the deferred locks if any.
   PgRows execute(std::string_view sql, const SqlArg* first, const SqlArg* last) {
     const auto n = static_cast<int>(last - first);
-    auto it = prepared_.find(std::string(sql));
-    if (it == prepared_.end()) {
-      std::string numbered;
-      int count = 0;
-      for (char ch : sql) {
-        if (ch == '?') {
-          numbered += "$" + std::to_string(++count);
-        } else {
-          numbered.push_back(ch);
-        }
-      }
-      std::vector<Oid> types;
-      for (const SqlArg* a = first; a != last; ++a) types.push_back(typeOf(a->kind));
-      std::string name = "q" + std::to_string(prepared_.size() + 1);
-      PGresult* res = PQprepare(conn_, name.c_str(), numbered.c_str(), n, types.data());
-      const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-      Error err = ok ? nullptr : newError(pgMessage(conn_, res));
-      PQclear(res);
-      if (!ok) return PgRows(err);
-      it = prepared_.emplace(std::string(sql), std::move(name)).first;
-    }
+    Error prepErr;
+    const std::string* name = prepare(sql, first, last, prepErr);
+    if (name == nullptr) return PgRows(prepErr);
     std::vector<const char*> values(static_cast<size_t>(n));
     std::vector<int> lengths(static_cast<size_t>(n));
     std::vector<int> formats(static_cast<size_t>(n), 1);
@@ -323,7 +419,8 @@ class PgConn final : public SqlConn {
           break;
       }
     }
-    PGresult* res = PQexecPrepared(conn_, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+    if (!deferredLocks_.empty()) return executeAfterLocks(*name, n, values.data(), lengths.data(), formats.data());
+    PGresult* res = PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
     const ExecStatusType st = PQresultStatus(res);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       Error err = newError(pgMessage(conn_, res));
@@ -354,6 +451,7 @@ class PgConn final : public SqlConn {
   std::string url_;    // for another connection of a pool
   std::string where_;  // the redacted URL, for messages
   std::unordered_map<std::string, std::string> prepared_;
+  std::vector<int64_t> deferredLocks_;  // users' locks waited for, not yet sent
   std::deque<PgRows> live_;  // the results in use by the current method
 };
 

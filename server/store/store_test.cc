@@ -756,6 +756,42 @@ TEST_F(PgStoreTest, OneAnswerWinsAcrossInstances) {
   }
 }
 
+// A user's lock goes to PostgreSQL with the statement after it: a wait
+// for it that ends in an error (its session ended while it waited) and a
+// statement after it that fails are that call's error alone, and the
+// connection serves the next call.
+TEST_F(PgStoreTest, AFailureAfterAUsersLockIsThatCallsAlone) {
+  std::string url = qp::testing::sharedPostgres().createDatabase();
+  auto store = open(url);
+  ASSERT_TRUE(store);
+  const int64_t user = store->addUser("me@example.com", kT0).value().first.id;
+  // The statement after the lock fails: no such user for the event.
+  auto ghost = store->putNotification(user + 1000, "g1", "x", "", "", kT0);
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_NE(ghost.err().message().find("foreign key"), std::string::npos) << ghost.err().message();
+  ASSERT_TRUE(store->putNotification(user, "n1", "x", "", "", kT0).ok());
+
+  // The wait for the lock ends in an error.
+  PGconn* holder = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + std::to_string(user) + "::int8)").c_str()));
+  std::optional<bool> waited;
+  std::thread t([&] { waited = store->putNotification(user, "n2", "x", "", "", kT0).ok(); });
+  const std::string waiting =
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " + std::to_string(user);
+  std::string pid;
+  for (int i = 0; i < 3000 && (pid = sql(url, waiting)).empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(sql(url, "SELECT pg_terminate_backend(" + pid + ")"), "t");
+  t.join();
+  EXPECT_EQ(waited, false);
+  PQfinish(holder);
+  ASSERT_TRUE(store->putNotification(user, "n3", "x", "", "", kT0).ok());
+  EXPECT_EQ(sql(url, "SELECT string_agg(id, ',' ORDER BY seq) FROM notifications"), "n1,n3");
+}
+
 TEST_F(PgStoreTest, ALostConnectionIsMadeAgainByTheNextCall) {
   qp::testing::PostgresServer pg;
   std::string url = pg.createDatabase();
