@@ -294,21 +294,25 @@ def section(args, info, res):
     w(f"| pgbench's rows (its own client processes not counted) | | | | | {pb['pg']['cpu_us']:.1f} µs |")
     w("")
     w("PostgreSQL's work per notification, counted by PostgreSQL over the measured run: statements from "
-      "`pg_stat_statements` (`calls`, utility statements such as BEGIN and COMMIT included; the store sends "
-      "one statement at a time and waits for its result, so each is one round trip), transactions as its "
+      "`pg_stat_statements` (`calls`, utility statements such as BEGIN and COMMIT included); round trips: "
+      "the store waits for each statement's result before the next, except that a user's lock it waits for "
+      "(`pg_advisory_xact_lock`) goes in one pipeline with the statement after it, so round trips are the "
+      "statements less those locks (pgbench waits for each of its statements); transactions as its "
       "COMMITs, WAL flushes (`wal_sync`: the fdatasync calls on the WAL, by the backends and the WAL writer), "
       "writes, records and bytes from `pg_stat_wal`; the CPU of PostgreSQL's processes per notification is in "
       "the table above. pgbench's BEGIN and COMMIT go through the extended protocol, which "
       "`pg_stat_statements` does not count: its statements and transactions add them from its own count "
       "of transactions.")
     w("")
-    w("| Per notification | Statements (round trips) | Transactions | WAL flushes | WAL writes | WAL records | "
+    w("| Per notification | Statements | Round trips | Transactions | WAL flushes | WAL writes | WAL records | "
       "WAL bytes |")
-    w("|---|---|---|---|---|---|---|")
+    w("|---|---|---|---|---|---|---|---|")
     for name, r in ((f"quillpost-server, {sb.USERS} users", pq), ("quillpost-server, one token", res["pg one"]),
                     ("pgbench", pb)):
         c = r["pg"]
-        w(f"| {name} | {c['statements']:.2f} | {c['commits']:.3f} | {c['wal_flushes']:.3f} | "
+        pipelined = 0 if r is pb else sum(n for n, q in c["top"] if q.strip() == "SELECT pg_advisory_xact_lock($1)")
+        w(f"| {name} | {c['statements']:.2f} | {c['statements'] - pipelined:.2f} | {c['commits']:.3f} | "
+          f"{c['wal_flushes']:.3f} | "
           f"{c['wal_writes']:.3f} | {c['wal_records']:.2f} | {c['wal_bytes']:,.0f} |")
     w("")
     w(f"The service's statements ({sb.USERS} users), by calls per notification:")
