@@ -138,6 +138,11 @@ class PgConn final : public SqlConn {
 
   Error script(const std::string& sql) override { return plain(sql.c_str()); }
 
+  // Goes with the transaction's next statement (or its commit).
+  Error send(std::string_view sql, std::initializer_list<SqlArg> args) override {
+    return defer(sql, args.begin(), args.end());
+  }
+
   void release() override { live_.clear(); }
 
   // A connection found lost at the start is made again (once) and the
@@ -155,9 +160,9 @@ class PgConn final : public SqlConn {
     }
     return nullptr;
   }
-  Error commit() override { return plain("COMMIT"); }
+  Error commit() override { return plain("COMMIT", true); }
   void rollback() override {
-    deferredLocks_.clear();
+    deferred_.clear();
     if (!lost()) (void)plain("ROLLBACK");
   }
   bool inTransaction() const override {
@@ -172,12 +177,13 @@ class PgConn final : public SqlConn {
   const char* dialect() const override { return "postgres"; }
   bool shared() const override { return true; }
 
-  // A lock waited for is sent with the transaction's next statement, in
-  // one round trip (see execute); one only tried is sent at once, as its
-  // answer decides what comes next.
+  // A lock waited for goes with the transaction's next statement, in one
+  // round trip (pipeline); one only tried is sent at once, as its answer
+  // decides what comes next.
   Result<bool> lockUser(int64_t id, bool wait) override {
     if (wait) {
-      deferredLocks_.push_back(id);
+      const SqlArg arg = num(id);
+      if (Error e = defer(kWaitLock, &arg, &arg + 1)) return e;
       return true;
     }
     SqlRows& r = query("SELECT pg_try_advisory_xact_lock(?)", {num(id)});
@@ -258,7 +264,7 @@ class PgConn final : public SqlConn {
   // Connects again once; the error tells why it could not.
   Error reconnect() {
     prepared_.clear();
-    deferredLocks_.clear();
+    deferred_.clear();
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) return nullptr;
     return newError("lost the connection to PostgreSQL at " + where_ + " and could not reconnect: " +
@@ -266,9 +272,12 @@ class PgConn final : public SqlConn {
   }
 
   // Runs sql (one or more statements, no parameters) on its own, after
-  // the deferred locks.
-  Error plain(const char* sql) {
-    if (Error e = sendDeferred()) return e;
+  // the deferred statements (one statement goes in their pipeline).
+  Error plain(const char* sql, bool oneStatement = false) {
+    if (!deferred_.empty()) {
+      PgRows r = pipeline(nullptr, nullptr, oneStatement ? sql : nullptr);
+      if (oneStatement || r.err()) return r.err();
+    }
     PGresult* res = PQexec(conn_, sql);
     const ExecStatusType st = PQresultStatus(res);
     Error err;
@@ -276,6 +285,63 @@ class PgConn final : public SqlConn {
     PQclear(res);
     return err;
   }
+
+  // A statement's parameters in PostgreSQL's binary form, pointing at the
+  // arguments' texts, or at copies of them when kept for later.
+  struct Params {
+    Params(const SqlArg* first, const SqlArg* last, bool keep) {
+      const auto n = static_cast<size_t>(last - first);
+      values.resize(n);
+      lengths.resize(n);
+      formats.assign(n, 1);
+      numbers.resize(n);
+      if (keep) kept.reserve(n);
+      size_t i = 0;
+      for (const SqlArg* a = first; a != last; ++a, ++i) {
+        switch (a->kind) {
+          case SqlArg::Kind::Int:
+            writeBigEndian(numbers[i].data(), static_cast<uint64_t>(a->i));
+            values[i] = numbers[i].data();
+            lengths[i] = 8;
+            break;
+          case SqlArg::Kind::Real: {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &a->d, sizeof bits);
+            writeBigEndian(numbers[i].data(), bits);
+            values[i] = numbers[i].data();
+            lengths[i] = 8;
+            break;
+          }
+          case SqlArg::Kind::Text:
+          case SqlArg::Kind::Free:
+          case SqlArg::Kind::Blob:
+            if (keep) {
+              values[i] = kept.emplace_back(a->s).data();
+            } else {
+              values[i] = a->s.data();
+            }
+            lengths[i] = static_cast<int>(a->s.size());
+            break;
+          case SqlArg::Kind::Null:
+            values[i] = nullptr;
+            break;
+        }
+      }
+    }
+    int count() const { return static_cast<int>(values.size()); }
+
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<std::array<char, 8>> numbers;
+    std::vector<std::string> kept;
+  };
+
+  // A statement waiting to go with the transaction's next one.
+  struct Deferred {
+    std::string name;  // prepared
+    Params params;
+  };
 
   // The name of sql's prepared statement on this connection, prepared at
   // its first use with its placeholders numbered and typed by the
@@ -303,52 +369,50 @@ class PgConn final : public SqlConn {
     return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
   }
 
-  // Sends the locks deferred so far on their own (before a statement
-  // without parameters, such as the commit).
-  Error sendDeferred() {
-    std::vector<int64_t> ids;
-    ids.swap(deferredLocks_);
-    for (int64_t id : ids) {
-      if (Error e = query(kWaitLock, {num(id)}).run()) return e;
-    }
+  // Keeps a statement to go with the next one; fails only when it cannot
+  // be prepared.
+  Error defer(std::string_view sql, const SqlArg* first, const SqlArg* last) {
+    Error err;
+    const std::string* name = prepare(sql, first, last, err);
+    if (name == nullptr) return err;
+    deferred_.push_back(Deferred{*name, Params(first, last, true)});
     return nullptr;
   }
 
-  // Sends the deferred locks and then the statement in one pipeline (one
-  // round trip) and gives the statement's result, or the first error
-  // (a statement after a failed one is not run).
-  PgRows executeAfterLocks(const std::string& name, int n, const char* const* values, const int* lengths,
-                           const int* formats) {
-    std::vector<int64_t> ids;
-    ids.swap(deferredLocks_);
-    Error err;
-    const SqlArg lockArg = num(0);
-    const std::string* lockName = prepare(kWaitLock, &lockArg, &lockArg + 1, err);
-    if (lockName == nullptr) return PgRows(err);
+  // Sends the deferred statements and then the last one (prepared name
+  // with params, or plainSql without parameters, or none) in one pipeline,
+  // one round trip; the last one's result, or the first error (the
+  // statements after a failed one are not run).
+  PgRows pipeline(const std::string* name, const Params* params, const char* plainSql) {
+    std::vector<Deferred> before;
+    before.swap(deferred_);
     if (PQenterPipelineMode(conn_) == 0) return PgRows(newError(pgMessage(conn_, nullptr)));
-    std::vector<std::array<char, 8>> lockIds(ids.size());
     bool sent = true;
-    for (size_t i = 0; i < ids.size() && sent; ++i) {
-      writeBigEndian(lockIds[i].data(), static_cast<uint64_t>(ids[i]));
-      const char* v = lockIds[i].data();
-      const int len = 8;
-      const int fmt = 1;
-      sent = PQsendQueryPrepared(conn_, lockName->c_str(), 1, &v, &len, &fmt, 1) != 0;
+    for (const Deferred& d : before) {
+      sent = sent && PQsendQueryPrepared(conn_, d.name.c_str(), d.params.count(), d.params.values.data(),
+                                         d.params.lengths.data(), d.params.formats.data(), 1) != 0;
     }
-    sent = sent && PQsendQueryPrepared(conn_, name.c_str(), n, values, lengths, formats, 1) != 0;
+    const bool last = name != nullptr || plainSql != nullptr;
+    if (name != nullptr) {
+      sent = sent && PQsendQueryPrepared(conn_, name->c_str(), params->count(), params->values.data(),
+                                         params->lengths.data(), params->formats.data(), 1) != 0;
+    } else if (plainSql != nullptr) {
+      sent = sent && PQsendQueryParams(conn_, plainSql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
+    }
     sent = sent && PQpipelineSync(conn_) != 0;
-    if (!sent) {
-      err = newError(pgMessage(conn_, nullptr));
-      drainPipeline();
-      return PgRows(err);
-    }
+    Error err;
+    if (!sent) err = newError(pgMessage(conn_, nullptr));
     PGresult* mine = nullptr;
-    for (size_t i = 0; i <= ids.size(); ++i) {
+    const size_t statements = before.size() + (last ? 1 : 0);
+    for (size_t i = 0; sent && i < statements; ++i) {
       PGresult* res = PQgetResult(conn_);
-      if (res == nullptr) break;
+      if (res == nullptr) {
+        if (!err) err = newError(pgMessage(conn_, nullptr));
+        break;
+      }
       const ExecStatusType st = PQresultStatus(res);
       if (!err && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = newError(pgMessage(conn_, res));
-      if (i == ids.size() && !err) {
+      if (last && i + 1 == statements && !err) {
         mine = res;
       } else {
         PQclear(res);
@@ -356,7 +420,7 @@ class PgConn final : public SqlConn {
       // The end of that statement's results.
       while (PGresult* more = PQgetResult(conn_)) PQclear(more);
     }
-    drainPipeline();
+    leavePipeline();
     if (err) {
       PQclear(mine);
       return PgRows(err);
@@ -366,7 +430,7 @@ class PgConn final : public SqlConn {
 
   // Reads what is left of a pipeline up to its sync and leaves pipeline
   // mode (on a lost connection, as far as it goes).
-  void drainPipeline() {
+  void leavePipeline() {
     for (int nulls = 0; nulls < 2 && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;) {
       PGresult* res = PQgetResult(conn_);
       if (res == nullptr) {
@@ -382,45 +446,15 @@ class PgConn final : public SqlConn {
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
   }
 
-  // Runs one statement (prepare), after the deferred locks if any.
+  // Runs one statement (prepare), after the deferred ones if any.
   PgRows execute(std::string_view sql, const SqlArg* first, const SqlArg* last) {
-    const auto n = static_cast<int>(last - first);
     Error prepErr;
     const std::string* name = prepare(sql, first, last, prepErr);
     if (name == nullptr) return PgRows(prepErr);
-    std::vector<const char*> values(static_cast<size_t>(n));
-    std::vector<int> lengths(static_cast<size_t>(n));
-    std::vector<int> formats(static_cast<size_t>(n), 1);
-    std::vector<std::array<char, 8>> numbers(static_cast<size_t>(n));
-    size_t i = 0;
-    for (const SqlArg* a = first; a != last; ++a, ++i) {
-      switch (a->kind) {
-        case SqlArg::Kind::Int:
-          writeBigEndian(numbers[i].data(), static_cast<uint64_t>(a->i));
-          values[i] = numbers[i].data();
-          lengths[i] = 8;
-          break;
-        case SqlArg::Kind::Real: {
-          uint64_t bits = 0;
-          std::memcpy(&bits, &a->d, sizeof bits);
-          writeBigEndian(numbers[i].data(), bits);
-          values[i] = numbers[i].data();
-          lengths[i] = 8;
-          break;
-        }
-        case SqlArg::Kind::Text:
-        case SqlArg::Kind::Free:
-        case SqlArg::Kind::Blob:
-          values[i] = a->s.data();
-          lengths[i] = static_cast<int>(a->s.size());
-          break;
-        case SqlArg::Kind::Null:
-          values[i] = nullptr;
-          break;
-      }
-    }
-    if (!deferredLocks_.empty()) return executeAfterLocks(*name, n, values.data(), lengths.data(), formats.data());
-    PGresult* res = PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+    const Params params(first, last, false);
+    if (!deferred_.empty()) return pipeline(name, &params, nullptr);
+    PGresult* res = PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                                   params.lengths.data(), params.formats.data(), 1);
     const ExecStatusType st = PQresultStatus(res);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       Error err = newError(pgMessage(conn_, res));
@@ -451,7 +485,7 @@ class PgConn final : public SqlConn {
   std::string url_;    // for another connection of a pool
   std::string where_;  // the redacted URL, for messages
   std::unordered_map<std::string, std::string> prepared_;
-  std::vector<int64_t> deferredLocks_;  // users' locks waited for, not yet sent
+  std::vector<Deferred> deferred_;  // to go with the next statement
   std::deque<PgRows> live_;  // the results in use by the current method
 };
 

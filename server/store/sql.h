@@ -72,6 +72,10 @@ class SqlConn {
   // Runs one statement with args; its rows stay readable until release().
   virtual SqlRows& query(std::string_view sql, std::initializer_list<SqlArg> args) = 0;
   virtual SqlRows& query(std::string_view sql, const std::vector<SqlArg>& args) = 0;
+  // Runs a statement whose rows nobody reads. The dialect may send it with
+  // the transaction's next statement, or its commit, in one round trip:
+  // its failure then shows there and fails the transaction just the same.
+  virtual Error send(std::string_view sql, std::initializer_list<SqlArg> args) { return query(sql, args).run(); }
   // Runs statements without parameters or rows (a schema step).
   virtual Error script(const std::string& sql) = 0;
   // Ends the statements of the last method (their rows are gone).

@@ -638,10 +638,14 @@ class SqlStore final : public Store {
       auto seq = addEvent(userId, "notification", notificationJson(n), now);
       if (!seq.ok()) return seq.err();
       n.seq = seq.value();
-      SqlRows& ins = q("INSERT INTO notifications(id, user_id, body, tool, topic, created_at, seq) "
-                       "VALUES(?, ?, ?, ?, ?, ?, ?)",
-                       {text(id), num(userId), freeText(body), freeText(tool), freeText(topic), num(now), num(n.seq)});
-      if (Error e = ins.run()) return e;
+      // Its failure may show only at the next statement or the commit,
+      // which it fails the same.
+      if (Error e = conn_->send("INSERT INTO notifications(id, user_id, body, tool, topic, created_at, seq) "
+                                "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                                {text(id), num(userId), freeText(body), freeText(tool), freeText(topic), num(now),
+                                 num(n.seq)})) {
+        return e;
+      }
       changeLog().note(Change::ofNotification(n));
       return nullptr;
     });

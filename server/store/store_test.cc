@@ -756,11 +756,12 @@ TEST_F(PgStoreTest, OneAnswerWinsAcrossInstances) {
   }
 }
 
-// A user's lock goes to PostgreSQL with the statement after it: a wait
-// for it that ends in an error (its session ended while it waited) and a
-// statement after it that fails are that call's error alone, and the
-// connection serves the next call.
-TEST_F(PgStoreTest, AFailureAfterAUsersLockIsThatCallsAlone) {
+// A user's lock goes to PostgreSQL with the statement after it, and a
+// notification's row with the commit: a wait for the lock that ends in an
+// error (its session ended while it waited), a statement after it that
+// fails and a row that fails at the commit are that call's error alone,
+// nothing of it is kept, and the connection serves the next call.
+TEST_F(PgStoreTest, AFailureOfAStatementSentLaterIsThatCallsAlone) {
   std::string url = qp::testing::sharedPostgres().createDatabase();
   auto store = open(url);
   ASSERT_TRUE(store);
@@ -770,6 +771,11 @@ TEST_F(PgStoreTest, AFailureAfterAUsersLockIsThatCallsAlone) {
   ASSERT_FALSE(ghost.ok());
   EXPECT_NE(ghost.err().message().find("foreign key"), std::string::npos) << ghost.err().message();
   ASSERT_TRUE(store->putNotification(user, "n1", "x", "", "", kT0).ok());
+  // The row fails at the commit: its id is taken. Its event is not kept.
+  auto again = store->putNotification(user, "n1", "y", "", "", kT0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.err().message().find("duplicate key"), std::string::npos) << again.err().message();
+  EXPECT_EQ(sql(url, "SELECT count(*) FROM events"), "1");
 
   // The wait for the lock ends in an error.
   PGconn* holder = PQconnectdb(url.c_str());
