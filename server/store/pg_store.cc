@@ -219,13 +219,13 @@ class PgConn final : public SqlConn {
     return r.i64(0) != 0;
   }
 
-  // Every wake-up of the transaction in one statement (one round trip),
-  // in their order: the payloads go as one array parameter.
+  // Every wake-up of the transaction in one statement, in their order
+  // (the payloads as one array parameter), sent with the commit.
   Error notify(const std::vector<std::string>& payloads) override {
     if (payloads.empty()) return nullptr;
-    return query("SELECT pg_notify(?, p) FROM unnest(?::text[]) WITH ORDINALITY AS w(p, n) ORDER BY n",
-                 {text(kWakeChannel), text(textArray(payloads))})
-        .run();
+    const std::string list = textArray(payloads);
+    return send("SELECT pg_notify(?, p) FROM unnest(?::text[]) WITH ORDINALITY AS w(p, n) ORDER BY n",
+                {text(kWakeChannel), text(list)});
   }
 
   // Under a session advisory lock, so that instances starting at once
