@@ -1,6 +1,7 @@
 #include "server/store/pg_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -148,24 +149,35 @@ class PgConn final : public SqlConn {
   // A connection found lost at the start is made again (once) and the
   // transaction begun on the new one; one lost within a transaction fails
   // that transaction (what the server did is rolled back) and the next
-  // begin reconnects.
+  // begin reconnects. BEGIN goes with the transaction's first statement
+  // (see pipeline); whether the server has ended the connection while it
+  // was idle is read from the socket, without a round trip.
   Error begin(bool /*write*/) override {
-    if (lost()) {
+    if (lost() || endedWhileIdle()) {
       if (Error e = reconnect()) return e;
     }
-    if (Error e = plain("BEGIN")) {
-      if (!lost()) return e;
-      if (Error r = reconnect()) return r;
-      return plain("BEGIN");
-    }
+    deferred_.clear();
+    deferred_.push_back(Deferred{"BEGIN", true, {}});
+    beginPending_ = true;
     return nullptr;
   }
-  Error commit() override { return plain("COMMIT", true); }
+  Error commit() override {
+    if (beginPending_ && deferred_.size() == 1) {
+      // Nothing was sent: nothing to commit.
+      deferred_.clear();
+      beginPending_ = false;
+      return nullptr;
+    }
+    return plain("COMMIT", true);
+  }
   void rollback() override {
+    const bool begun = !beginPending_;
     deferred_.clear();
-    if (!lost()) (void)plain("ROLLBACK");
+    beginPending_ = false;
+    if (begun && !lost()) (void)plain("ROLLBACK");
   }
   bool inTransaction() const override {
+    if (beginPending_) return true;
     const PGTransactionStatusType st = PQtransactionStatus(conn_);
     return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
   }
@@ -261,10 +273,19 @@ class PgConn final : public SqlConn {
   // broke), as opposed to a statement failing on a live one.
   bool lost() const { return PQstatus(conn_) == CONNECTION_BAD; }
 
+  // Whether the server sent something, or closed, while the connection was
+  // idle between transactions: it does so only to end the connection (a
+  // restart, a terminated backend), as this connection listens for nothing.
+  bool endedWhileIdle() const {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   // Connects again once; the error tells why it could not.
   Error reconnect() {
     prepared_.clear();
     deferred_.clear();
+    beginPending_ = false;
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) return nullptr;
     return newError("lost the connection to PostgreSQL at " + where_ + " and could not reconnect: " +
@@ -275,7 +296,7 @@ class PgConn final : public SqlConn {
   // the deferred statements (one statement goes in their pipeline).
   Error plain(const char* sql, bool oneStatement = false) {
     if (!deferred_.empty()) {
-      PgRows r = pipeline(nullptr, nullptr, oneStatement ? sql : nullptr);
+      PgRows r = pipeline({}, nullptr, nullptr, oneStatement ? sql : nullptr);
       if (oneStatement || r.err()) return r.err();
     }
     PGresult* res = PQexec(conn_, sql);
@@ -287,15 +308,14 @@ class PgConn final : public SqlConn {
   }
 
   // A statement's parameters in PostgreSQL's binary form, pointing at the
-  // arguments' texts, or at copies of them when kept for later.
+  // arguments' texts.
   struct Params {
-    Params(const SqlArg* first, const SqlArg* last, bool keep) {
+    Params(const SqlArg* first, const SqlArg* last) {
       const auto n = static_cast<size_t>(last - first);
       values.resize(n);
       lengths.resize(n);
       formats.assign(n, 1);
       numbers.resize(n);
-      if (keep) kept.reserve(n);
       size_t i = 0;
       for (const SqlArg* a = first; a != last; ++a, ++i) {
         switch (a->kind) {
@@ -315,11 +335,7 @@ class PgConn final : public SqlConn {
           case SqlArg::Kind::Text:
           case SqlArg::Kind::Free:
           case SqlArg::Kind::Blob:
-            if (keep) {
-              values[i] = kept.emplace_back(a->s).data();
-            } else {
-              values[i] = a->s.data();
-            }
+            values[i] = a->s.data();
             lengths[i] = static_cast<int>(a->s.size());
             break;
           case SqlArg::Kind::Null:
@@ -334,13 +350,29 @@ class PgConn final : public SqlConn {
     std::vector<int> lengths;
     std::vector<int> formats;
     std::vector<std::array<char, 8>> numbers;
-    std::vector<std::string> kept;
+  };
+
+  // An argument kept for a statement sent later.
+  struct KeptArg {
+    SqlArg::Kind kind;
+    int64_t i;
+    double d;
+    std::string s;
   };
 
   // A statement waiting to go with the transaction's next one.
   struct Deferred {
-    std::string name;  // prepared
-    Params params;
+    std::string sql;  // with its ? placeholders, or without parameters when plain
+    bool plain = false;
+    std::vector<KeptArg> args;
+
+    // The arguments, over the kept ones.
+    std::vector<SqlArg> view() const {
+      std::vector<SqlArg> out;
+      out.reserve(args.size());
+      for (const KeptArg& a : args) out.push_back(SqlArg{a.kind, a.i, a.d, a.s});
+      return out;
+    }
   };
 
   // The name of sql's prepared statement on this connection, prepared at
@@ -369,41 +401,69 @@ class PgConn final : public SqlConn {
     return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
   }
 
-  // Keeps a statement to go with the next one; fails only when it cannot
-  // be prepared.
+  // Keeps a statement to go with the next one.
   Error defer(std::string_view sql, const SqlArg* first, const SqlArg* last) {
-    Error err;
-    const std::string* name = prepare(sql, first, last, err);
-    if (name == nullptr) return err;
-    deferred_.push_back(Deferred{*name, Params(first, last, true)});
+    Deferred d{std::string(sql), false, {}};
+    d.args.reserve(static_cast<size_t>(last - first));
+    for (const SqlArg* a = first; a != last; ++a) d.args.push_back(KeptArg{a->kind, a->i, a->d, std::string(a->s)});
+    deferred_.push_back(std::move(d));
     return nullptr;
   }
 
-  // Sends the deferred statements and then the last one (prepared name
-  // with params, or plainSql without parameters, or none) in one pipeline,
+  // Sends the deferred statements and then the last one (sql with the
+  // arguments, or plainSql without parameters, or none) in one pipeline,
   // one round trip; the last one's result, or the first error (the
   // statements after a failed one are not run).
-  PgRows pipeline(const std::string* name, const Params* params, const char* plainSql) {
+  PgRows pipeline(std::string_view sql, const SqlArg* first, const SqlArg* last, const char* plainSql) {
     std::vector<Deferred> before;
     before.swap(deferred_);
+    beginPending_ = false;
+    // Prepared first: a pipeline cannot prepare.
+    std::vector<std::vector<SqlArg>> views;
+    views.reserve(before.size());
+    std::vector<const std::string*> names;
+    std::vector<Params> params;
+    params.reserve(before.size() + 1);
+    Error err;
+    for (const Deferred& d : before) {
+      const std::vector<SqlArg>& v = views.emplace_back(d.view());
+      const std::string* name = nullptr;
+      if (!d.plain) {
+        name = prepare(d.sql, v.data(), v.data() + v.size(), err);
+        if (name == nullptr) return PgRows(err);
+      }
+      names.push_back(name);
+      params.emplace_back(v.data(), v.data() + v.size());
+    }
+    const std::string* tailName = nullptr;
+    if (!sql.empty()) {
+      tailName = prepare(sql, first, last, err);
+      if (tailName == nullptr) return PgRows(err);
+      params.emplace_back(first, last);
+    }
     if (PQenterPipelineMode(conn_) == 0) return PgRows(newError(pgMessage(conn_, nullptr)));
     bool sent = true;
-    for (const Deferred& d : before) {
-      sent = sent && PQsendQueryPrepared(conn_, d.name.c_str(), d.params.count(), d.params.values.data(),
-                                         d.params.lengths.data(), d.params.formats.data(), 1) != 0;
+    for (size_t i = 0; i < before.size() && sent; ++i) {
+      if (names[i] == nullptr) {
+        sent = PQsendQueryParams(conn_, before[i].sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
+      } else {
+        const Params& p = params[i];
+        sent = PQsendQueryPrepared(conn_, names[i]->c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                   p.formats.data(), 1) != 0;
+      }
     }
-    const bool last = name != nullptr || plainSql != nullptr;
-    if (name != nullptr) {
-      sent = sent && PQsendQueryPrepared(conn_, name->c_str(), params->count(), params->values.data(),
-                                         params->lengths.data(), params->formats.data(), 1) != 0;
+    const bool tail = tailName != nullptr || plainSql != nullptr;
+    if (tailName != nullptr) {
+      const Params& p = params.back();
+      sent = sent && PQsendQueryPrepared(conn_, tailName->c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                         p.formats.data(), 1) != 0;
     } else if (plainSql != nullptr) {
       sent = sent && PQsendQueryParams(conn_, plainSql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
     }
     sent = sent && PQpipelineSync(conn_) != 0;
-    Error err;
     if (!sent) err = newError(pgMessage(conn_, nullptr));
     PGresult* mine = nullptr;
-    const size_t statements = before.size() + (last ? 1 : 0);
+    const size_t statements = before.size() + (tail ? 1 : 0);
     for (size_t i = 0; sent && i < statements; ++i) {
       PGresult* res = PQgetResult(conn_);
       if (res == nullptr) {
@@ -412,7 +472,7 @@ class PgConn final : public SqlConn {
       }
       const ExecStatusType st = PQresultStatus(res);
       if (!err && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = newError(pgMessage(conn_, res));
-      if (last && i + 1 == statements && !err) {
+      if (tail && i + 1 == statements && !err) {
         mine = res;
       } else {
         PQclear(res);
@@ -449,10 +509,10 @@ class PgConn final : public SqlConn {
   // Runs one statement (prepare), after the deferred ones if any.
   PgRows execute(std::string_view sql, const SqlArg* first, const SqlArg* last) {
     Error prepErr;
+    if (!deferred_.empty()) return pipeline(sql, first, last, nullptr);
     const std::string* name = prepare(sql, first, last, prepErr);
     if (name == nullptr) return PgRows(prepErr);
-    const Params params(first, last, false);
-    if (!deferred_.empty()) return pipeline(name, &params, nullptr);
+    const Params params(first, last);
     PGresult* res = PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
                                    params.lengths.data(), params.formats.data(), 1);
     const ExecStatusType st = PQresultStatus(res);
@@ -486,6 +546,7 @@ class PgConn final : public SqlConn {
   std::string where_;  // the redacted URL, for messages
   std::unordered_map<std::string, std::string> prepared_;
   std::vector<Deferred> deferred_;  // to go with the next statement
+  bool beginPending_ = false;       // the transaction's BEGIN is among them
   std::deque<PgRows> live_;  // the results in use by the current method
 };
 
