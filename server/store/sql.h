@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ class SqlConn {
   // the transaction's next statement, or its commit, in one round trip:
   // its failure then shows there and fails the transaction just the same.
   virtual Error send(std::string_view sql, std::initializer_list<SqlArg> args) { return query(sql, args).run(); }
+  // Runs an INSERT of one row, written without RETURNING, and gives the
+  // new row's key: `key`, the table's integer key column. Read back with
+  // RETURNING unless the dialect knows it without (SQLite: the row id).
+  virtual Result<int64_t> insertKey(std::string_view insert, const char* key, std::initializer_list<SqlArg> args) {
+    SqlRows& r = query(std::string(insert) + " RETURNING " + key, args);
+    if (!r.next()) return r.err() ? r.err() : newError("no key for the new row");
+    const int64_t id = r.i64(0);
+    if (Error e = r.run()) return e;
+    return id;
+  }
   // Runs statements without parameters or rows (a schema step).
   virtual Error script(const std::string& sql) = 0;
   // Ends the statements of the last method (their rows are gone).

@@ -1069,12 +1069,8 @@ class SqlStore final : public Store {
   // its id.
   Result<int64_t> addEvent(int64_t userId, const char* kind, const std::string& data, Millis now) {
     if (Error e = lockUser(userId)) return e;
-    SqlRows& ins = q("INSERT INTO events(user_id, kind, data, created_at) VALUES(?, ?, ?, ?) RETURNING seq",
-                     {num(userId), text(kind), freeText(data), num(now)});
-    if (!ins.next()) return ins.err() ? ins.err() : newError("no id for the new event");
-    const int64_t seq = ins.i64(0);
-    if (Error e = ins.run()) return e;
-    return seq;
+    return conn_->insertKey("INSERT INTO events(user_id, kind, data, created_at) VALUES(?, ?, ?, ?)", "seq",
+                            {num(userId), text(kind), freeText(data), num(now)});
   }
 
   // Answers or withdraws one of the user's questions: update (under the

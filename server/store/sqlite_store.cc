@@ -114,6 +114,18 @@ class SqliteConn final : public SqlConn {
     return bound(sql, args.data(), args.data() + args.size());
   }
 
+  // The key of a table whose key is an INTEGER PRIMARY KEY is its row
+  // id: read from the connection, without the temporary table in which
+  // SQLite gathers a RETURNING clause's rows (a b-tree and its page cache
+  // opened and closed per statement).
+  Result<int64_t> insertKey(std::string_view insert, const char* /*key*/,
+                            std::initializer_list<SqlArg> args) override {
+    SqlRows& r = query(insert, args);
+    if (Error e = r.run()) return e;
+    if (r.changed() != 1) return newError("no key for the new row");
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
   Error script(const std::string& sql) override {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
