@@ -37,21 +37,56 @@ QuestionState Question::stateAt(Millis now) const {
   return state;
 }
 
+namespace {
+
+// Writes v as `width` decimal digits (v fits them) at p.
+char* putDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// The digits are written by hand for the years of four digits: strftime
+// reads the locale and its format on every call, and each event and
+// listed item has a time.
 std::string rfc3339(Millis t) {
   auto secs = static_cast<time_t>(t / 1000);
   struct tm tm {};
   gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    char buf[48];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+  std::string out(20, 'Z');
+  char* p = putDigits(out.data(), year, 4);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  putDigits(p, tm.tm_sec, 2);
+  return out;
 }
 
 namespace {
 
+// Starts a member: its key is one of this file's names, which JSON
+// needs no escape for.
 void appendKey(std::string& out, const char* key) {
   if (out.back() != '{') out.push_back(',');
-  appendJsonString(out, key);
-  out.push_back(':');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
 }
 
 void appendList(std::string& out, const std::vector<std::string>& items) {
@@ -115,7 +150,11 @@ std::string questionJson(const Question& q, Millis now) {
 }
 
 std::string notificationJson(const Notification& n) {
-  std::string out = "{";
+  std::string out;
+  // The fields, their keys and quotes, and the time: one allocation
+  // unless a text needs escapes.
+  out.reserve(n.id.size() + n.body.size() + n.tool.size() + n.topic.size() + 80);
+  out.push_back('{');
   appendKey(out, "id");
   appendJsonString(out, n.id);
   appendKey(out, "body");
