@@ -19,11 +19,11 @@ namespace {
 // Lowercase hex of len bytes.
 std::string hex(const unsigned char* p, size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  std::string out(len * 2, '0');
+  char* o = out.data();
   for (size_t i = 0; i < len; i++) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xf]);
+    *o++ = kDigits[p[i] >> 4];
+    *o++ = kDigits[p[i] & 0xf];
   }
   return out;
 }
