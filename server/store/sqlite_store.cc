@@ -25,6 +25,30 @@ namespace {
 // (about 16 MiB of 4 KiB pages).
 constexpr int kBusyCheckpointPages = 4000;
 
+// Binds parameter i of s to a; texts and bytes as `keep` says
+// (SQLITE_TRANSIENT: copied; SQLITE_STATIC: read where they are, which
+// must then outlast every step).
+void bindArg(sqlite3_stmt* s, int i, const SqlArg& a, sqlite3_destructor_type keep) {
+  switch (a.kind) {
+    case SqlArg::Kind::Int:
+      sqlite3_bind_int64(s, i, a.i);
+      break;
+    case SqlArg::Kind::Real:
+      sqlite3_bind_double(s, i, a.d);
+      break;
+    case SqlArg::Kind::Text:
+    case SqlArg::Kind::Free:
+      sqlite3_bind_text(s, i, a.s.data(), static_cast<int>(a.s.size()), keep);
+      break;
+    case SqlArg::Kind::Blob:
+      sqlite3_bind_blob(s, i, a.s.data(), static_cast<int>(a.s.size()), keep);
+      break;
+    case SqlArg::Kind::Null:
+      sqlite3_bind_null(s, i);
+      break;
+  }
+}
+
 // The rows of one cached statement, stepped as they are read; the
 // statement is reset when the rows go.
 class SqliteRows final : public SqlRows {
@@ -40,26 +64,9 @@ class SqliteRows final : public SqlRows {
   SqliteRows(const SqliteRows&) = delete;
   SqliteRows& operator=(const SqliteRows&) = delete;
 
+  // Bound as copies: the rows may be read after the args are gone.
   void bind(int i, const SqlArg& a) {
-    if (s_ == nullptr) return;
-    switch (a.kind) {
-      case SqlArg::Kind::Int:
-        sqlite3_bind_int64(s_, i, a.i);
-        break;
-      case SqlArg::Kind::Real:
-        sqlite3_bind_double(s_, i, a.d);
-        break;
-      case SqlArg::Kind::Text:
-      case SqlArg::Kind::Free:
-        sqlite3_bind_text(s_, i, a.s.data(), static_cast<int>(a.s.size()), SQLITE_TRANSIENT);
-        break;
-      case SqlArg::Kind::Blob:
-        sqlite3_bind_blob(s_, i, a.s.data(), static_cast<int>(a.s.size()), SQLITE_TRANSIENT);
-        break;
-      case SqlArg::Kind::Null:
-        sqlite3_bind_null(s_, i);
-        break;
-    }
+    if (s_ != nullptr) bindArg(s_, i, a, SQLITE_TRANSIENT);
   }
 
   bool next() override {
@@ -114,15 +121,22 @@ class SqliteConn final : public SqlConn {
     return bound(sql, args.data(), args.data() + args.size());
   }
 
+  // Run at once, to its end: its texts are bound where they are, not
+  // copied, and unbound before it returns.
+  Error send(std::string_view sql, std::initializer_list<SqlArg> args) override {
+    auto changed = stepOnce(sql, args);
+    return changed.ok() ? nullptr : changed.err();
+  }
+
   // The key of a table whose key is an INTEGER PRIMARY KEY is its row
   // id: read from the connection, without the temporary table in which
   // SQLite gathers a RETURNING clause's rows (a b-tree and its page cache
   // opened and closed per statement).
   Result<int64_t> insertKey(std::string_view insert, const char* /*key*/,
                             std::initializer_list<SqlArg> args) override {
-    SqlRows& r = query(insert, args);
-    if (Error e = r.run()) return e;
-    if (r.changed() != 1) return newError("no key for the new row");
+    auto changed = stepOnce(insert, args);
+    if (!changed.ok()) return changed.err();
+    if (changed.value() != 1) return newError("no key for the new row");
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
   }
 
@@ -204,6 +218,24 @@ class SqliteConn final : public SqlConn {
     int i = 1;
     for (const SqlArg* a = first; a != last; ++a) rows.bind(i++, *a);
     return rows;
+  }
+
+  // Runs the cached statement for sql with args to its end within the
+  // call, its rows unread: the args are bound where they are (they outlast
+  // the call) and unbound again. How many rows it changed.
+  Result<int64_t> stepOnce(std::string_view sql, std::initializer_list<SqlArg> args) {
+    sqlite3_stmt* s = cached(sql);
+    if (s == nullptr) return newError(sqlite3_errmsg(db_));
+    // A statement used again within one transaction starts afresh.
+    sqlite3_reset(s);
+    int i = 1;
+    for (const SqlArg& a : args) bindArg(s, i++, a, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+    Result<int64_t> out = rc == SQLITE_DONE ? Result<int64_t>(sqlite3_changes64(db_)) : newError(sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return out;
   }
 
   // The prepared statement for sql, prepared at its first use and kept;
