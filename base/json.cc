@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 
@@ -20,10 +21,15 @@ void appendUnicodeEscape(std::string& out, unsigned v) {
   out.push_back(kHexDigits[v & 0xF]);
 }
 
-// Whether c is ASCII that goes into a JSON string as it is.
-bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Whether each byte is ASCII that goes into a JSON string as it is: one
+// look-up a byte in the loop that copies the plain runs.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool plainAscii(unsigned char c) { return kPlainAscii[c]; }
 
 }  // namespace
 
