@@ -273,7 +273,7 @@ def section(args, info, res):
     w("")
     w("CPU of each thread of the server over the measured run (utime + stime of `/proc/<pid>/task/*/stat`, "
       f"{1000 // sb.CLK_TCK} ms ticks), divided by the requests: the main thread runs the event loop (HTTP, "
-      "the credential's cache, the publisher); the store's threads (one on SQLite, one per connection of the "
+      "the routes, the publisher); the store's threads (one on SQLite, one per connection of the "
       "pool on PostgreSQL) are the other busy ones; the rest (the signal watcher) sleep. PostgreSQL's processes: utime + stime of all of them, with the postmaster's cutime + "
       "cstime for the backends that ended, per notification.")
     w("")
@@ -295,9 +295,10 @@ def section(args, info, res):
     w("")
     w("PostgreSQL's work per notification, counted by PostgreSQL over the measured run: statements from "
       "`pg_stat_statements` (`calls`, utility statements such as BEGIN and COMMIT included); round trips: "
-      "the store waits for each statement's result before the next, except that a user's lock it waits for "
-      "(`pg_advisory_xact_lock`) goes in one pipeline with the statement after it, so round trips are the "
-      "statements less those locks (pgbench waits for each of its statements); transactions as its "
+      "the store waits for each statement's result before it sends the next, except for those whose result "
+      "nothing reads (BEGIN, a user's lock it waits for, `pg_advisory_xact_lock`, the notification's row and "
+      "the `pg_notify`), which go in one pipeline with the statement after them or the COMMIT, so the round "
+      "trips are the statements less those (pgbench waits for each of its statements); transactions as its "
       "COMMITs, WAL flushes (`wal_sync`: the fdatasync calls on the WAL, by the backends and the WAL writer), "
       "writes, records and bytes from `pg_stat_wal`; the CPU of PostgreSQL's processes per notification is in "
       "the table above. pgbench's BEGIN and COMMIT go through the extended protocol, which "
@@ -310,7 +311,9 @@ def section(args, info, res):
     for name, r in ((f"quillpost-server, {sb.USERS} users", pq), ("quillpost-server, one token", res["pg one"]),
                     ("pgbench", pb)):
         c = r["pg"]
-        pipelined = 0 if r is pb else sum(n for n, q in c["top"] if q.strip() == "SELECT pg_advisory_xact_lock($1)")
+        pipelined = 0 if r is pb else sum(n for n, q in c["top"] if q.strip() == "SELECT pg_advisory_xact_lock($1)"
+                                          or q.strip() == "BEGIN" or q.startswith("INSERT INTO notifications")
+                                          or q.startswith("SELECT pg_notify"))
         w(f"| {name} | {c['statements']:.2f} | {c['statements'] - pipelined:.2f} | {c['commits']:.3f} | "
           f"{c['wal_flushes']:.3f} | "
           f"{c['wal_writes']:.3f} | {c['wal_records']:.2f} | {c['wal_bytes']:,.0f} |")
