@@ -75,7 +75,8 @@ class SqlConn {
   virtual SqlRows& query(std::string_view sql, const std::vector<SqlArg>& args) = 0;
   // Runs a statement whose rows nobody reads. The dialect may send it with
   // the transaction's next statement, or its commit, in one round trip:
-  // its failure then shows there and fails the transaction just the same.
+  // its failure then shows there and fails the transaction just the same,
+  // so a caller that acts on a particular failure uses query instead.
   virtual Error send(std::string_view sql, std::initializer_list<SqlArg> args) { return query(sql, args).run(); }
   // Runs an INSERT of one row, written without RETURNING, and gives the
   // new row's key: `key`, the table's integer key column. Read back with
