@@ -53,7 +53,10 @@ double medianOf(std::vector<double> v) {
 // its own (behind a trusted proxy) so no limit is reached: the medians
 // differ by at most 0.15 ms or 20 %. What the service does after its
 // answer (the code's mail, for a known address) is let finish before the
-// next request, so each time is the request's own. A machine busy with
+// next request, so each time is the request's own, and the pairs take
+// turns at going first (known, unknown, unknown, known, ...), so that
+// whatever a request leaves behind slows a known and an unknown one after
+// it alike. A machine busy with
 // other work can push one round's medians apart by chance, while a
 // difference the service makes shows in every round: up to three rounds,
 // one of which must hold.
@@ -75,7 +78,8 @@ TEST(SignIn, KnownAndUnknownAddressesTakeTheSameTime) {
   for (int round = 0; round < 3 && !same; ++round) {
     std::vector<double> known, unknown;
     for (int i = 0; i < 2 * kEach; ++i) {
-      bool isKnown = i % 2 == 0;
+      const bool knownFirst = (i / 2) % 2 == 0;
+      bool isKnown = (i % 2 == 0) == knownFirst;
       std::string email = isKnown ? "known" + std::to_string(i / 2) + "@example.com"
                                   : "nobody" + std::to_string(round) + "-" + std::to_string(i / 2) + "@example.com";
       Headers from{{"X-Forwarded-For", "203.0.113." + std::to_string(i + 1)}};
