@@ -141,7 +141,8 @@ class PgConn final : public SqlConn {
 
   // Goes with the transaction's next statement (or its commit).
   Error send(std::string_view sql, std::initializer_list<SqlArg> args) override {
-    return defer(sql, args.begin(), args.end());
+    defer(sql, args.begin(), args.end());
+    return nullptr;
   }
 
   void release() override { live_.clear(); }
@@ -195,7 +196,7 @@ class PgConn final : public SqlConn {
   Result<bool> lockUser(int64_t id, bool wait) override {
     if (wait) {
       const SqlArg arg = num(id);
-      if (Error e = defer(kWaitLock, &arg, &arg + 1)) return e;
+      defer(kWaitLock, &arg, &arg + 1);
       return true;
     }
     SqlRows& r = query("SELECT pg_try_advisory_xact_lock(?)", {num(id)});
@@ -402,12 +403,11 @@ class PgConn final : public SqlConn {
   }
 
   // Keeps a statement to go with the next one.
-  Error defer(std::string_view sql, const SqlArg* first, const SqlArg* last) {
+  void defer(std::string_view sql, const SqlArg* first, const SqlArg* last) {
     Deferred d{std::string(sql), false, {}};
     d.args.reserve(static_cast<size_t>(last - first));
     for (const SqlArg* a = first; a != last; ++a) d.args.push_back(KeptArg{a->kind, a->i, a->d, std::string(a->s)});
     deferred_.push_back(std::move(d));
-    return nullptr;
   }
 
   // Sends the deferred statements and then the last one (sql with the
