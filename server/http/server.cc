@@ -535,14 +535,16 @@ class Conn final : public ConnBase, public Exchange, public std::enable_shared_f
         co_return;
       }
       bool keep = keepAlive && !srv_->isStopping;
+      // What a response does once delivered (an answer marked received)
+      // is not done for the head alone, nor when the client had already
+      // gone before it was written (killed while its request was held):
+      // the kernel would take the bytes, but nobody will read them. A
+      // client that closes after reading its response has had it.
+      const bool deliverable = res->afterWrite && !head_ && !peerGone(lowest().socket().native_handle());
       bool written = co_await writeResponse(*res, keep);
       observe(routeName, req.method, res->status, start);
       if (!written) co_return;
-      // What a response does once delivered (an answer marked received)
-      // is not done for the head alone, nor when the client had already
-      // gone (killed while its request was held): the bytes were taken by
-      // the kernel, but nobody will read them.
-      if (res->afterWrite && !head_ && !peerGone(lowest().socket().native_handle())) res->afterWrite();
+      if (deliverable) res->afterWrite();
       if (!keep) co_return;
     }
   }
